@@ -1,6 +1,32 @@
-#include "base/log.h"
+#include <cstdio>
+#include <span>
 
-int main() {
-  tarn::logf("launcher: TARN Launcher starting");
+#include "app/logsetup.h"
+#include "app/options.h"
+#include "base/log.h"
+#include "build_settings.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  using namespace tarn;
+  app::setupLogging();
+
+  auto args = platform::commandLine(argc, argv);
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  const app::Options defaults = app::optionDefaults();
+  const app::ParseResult parsed = app::parseOptions(rest, defaults);
+  switch (parsed.kind) {
+    case app::ParseResult::Kind::help:
+      std::fputs(app::usage(defaults).c_str(), stderr);
+      return 0;
+    case app::ParseResult::Kind::error:
+      std::fprintf(stderr, "%s\n%s", parsed.complaint.c_str(), app::usage(defaults).c_str());
+      return 2;
+    case app::ParseResult::Kind::ok:
+      break;
+  }
+
+  logf("TARN Launcher v{}", build::Version);
   return 0;
 }

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tarn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or with nullopt unsets) one variable and puts the old state back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(UserConfigDir, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::optional<std::string> want;  // nullopt: an error
+  } cases[] = {
+      {"/cfg/here", "/home/p", "/cfg/here"},
+      {"/cfg/here", std::nullopt, "/cfg/here"},
+      {std::nullopt, "/home/p", "/home/p/.config"},
+      {"", "/home/p", "/home/p/.config"},
+      {"relative/cfg", "/home/p", "/home/p/.config"},  // relative: invalid, ignored
+      {"relative/cfg", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvVar x("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    auto got = userConfigDir();
+    std::string label = "xdg=" + c.xdg.value_or("<unset>") + " home=" + c.home.value_or("<unset>");
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.want) << label;
+    } else {
+      ASSERT_FALSE(got.has_value()) << label;
+      EXPECT_EQ(got.error().text, "neither $XDG_CONFIG_HOME nor $HOME are defined");
+    }
+  }
+}
+
+TEST(JoinPath, AddsOneSeparator) {
+  EXPECT_EQ(joinPath("/a/b", "c"), "/a/b/c");
+  EXPECT_EQ(joinPath("/a/b/", "c"), "/a/b/c");
+  EXPECT_EQ(joinPath("/", "c"), "/c");
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsAnExistingFolder) {
+  TempDir t;
+  fs::path deep = t.path / "a" / "b" / "c";
+  ASSERT_TRUE(makeDirs(deep.string()));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(makeDirs(deep.string()));  // again: fine
+  EXPECT_TRUE(makeDirs(deep.string() + "/"));
+
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  std::ofstream(t.path / "file") << "x";
+  auto bad = makeDirs((t.path / "file" / "sub").string());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find("mkdir "), std::string::npos) << bad.error().text;
+  EXPECT_FALSE(makeDirs((t.path / "file").string()));
+}
+
+TEST(Files, RenameReplacesAndCreateTruncates) {
+  TempDir t;
+  fs::path a = t.path / "a", b = t.path / "b";
+  std::ofstream(a) << "first";
+  std::ofstream(b) << "second";
+  ASSERT_TRUE(renameReplace(a.string(), b.string()));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_EQ(readAll(b), "first");
+  EXPECT_FALSE(renameReplace(a.string(), b.string()));  // a is gone now
+
+  auto f = createTruncate(b.string());
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(readAll(b), "");
+  std::fputs("new\n", *f);
+  std::rewind(*f);  // opened for reading too
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, *f), 4u);
+  std::fclose(*f);
+  EXPECT_EQ(readAll(b), "new\n");
+
+  EXPECT_FALSE(createTruncate((t.path / "missing" / "x").string()));
+}
+
+}  // namespace
+}  // namespace tarn::platform
