@@ -1,0 +1,227 @@
+#include "httpc/httpc.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace tarn::httpc {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::size_t maxBody = 0;
+  bool cut = false;  // the body reached maxBody and the rest was refused on purpose
+  std::string body;
+  std::string statusLine;  // of the last response; redirects each send their own
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->maxBody - t->body.size();
+  if (len < room) {
+    t->body.append(data, len);
+    return len;
+  }
+  // Enough: keep what fits and end the transfer here instead of reading a
+  // body we would throw away. Any count other than len makes curl stop.
+  t->body.append(data, room);
+  t->cut = true;
+  return len == 0 ? 1 : 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) t->statusLine.assign(line);
+  return size * n;
+}
+
+std::string_view standardPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// "HTTP/1.1 503 Service Unavailable\r\n" gives "503 Service Unavailable"; a
+// status line without a reason (HTTP/2 never has one) gets the usual phrase.
+std::string statusText(std::string_view line, int code) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  std::string_view reason;
+  if (auto sp = line.find(' '); sp != std::string_view::npos) {
+    std::string_view rest = line.substr(sp + 1);
+    if (rest.size() > 3 && rest[3] == ' ') reason = rest.substr(4);
+  }
+  while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+  while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+  if (reason.empty()) reason = standardPhrase(code);
+  if (reason.empty()) return std::to_string(code);
+  return fmt::format("{} {}", code, reason);
+}
+
+// Loopback addresses never go through the user's proxy: the development
+// portal and other local services must stay reachable when a proxy is set.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+// A line break in a header would let a value (a token read from a file)
+// smuggle further headers into the request; such requests are refused.
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+bool validValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<Response> get(const Request& req) {
+  globalInit();
+  auto failed = [&](std::string_view why, ErrKind kind = ErrKind::generic) {
+    return fail(fmt::format("Get \"{}\": {}", req.url, why), kind);
+  };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return failed("cannot create a curl handle");
+  CURL* c = easy.get();
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : req.headers) {
+    if (!validName(name)) return failed(fmt::format("invalid header field name {}", quote(name)));
+    if (!validValue(value)) {
+      return failed(fmt::format("invalid header field value for {}", quote(name)));
+    }
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return failed("out of memory");
+    headers.release();
+    headers.reset(next);
+  }
+
+  Transfer t;
+  t.maxBody = req.maxBody;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long timeoutMs = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0;
+  std::string noProxy = noProxyList();
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  // No SIGALRM-based DNS time limits: signals and threads do not mix.
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+    return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::deadline : ErrKind::generic);
+  }
+
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  Response resp;
+  resp.status = static_cast<int>(code);
+  resp.statusText = statusText(t.statusLine, resp.status);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace tarn::httpc

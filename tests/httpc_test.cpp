@@ -1,0 +1,223 @@
+#include "httpc/httpc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+using namespace std::chrono_literals;
+using tarn::ErrKind;
+using tarn::httpc::get;
+using tarn::httpc::Request;
+using tarn::testsupport::HttpServer;
+using tarn::testsupport::Received;
+using tarn::testsupport::Reply;
+
+namespace {
+
+TEST(Httpc, FetchesBodyAndSendsHeaders) {
+  HttpServer srv;
+  srv.handle("/doc.json", Reply::json(R"({"ok":true})"));
+
+  auto r = get({.url = srv.url("/doc.json?x=1"),
+                .headers = {{"Authorization", "Bearer tok-1"}, {"X-Extra", "yes"}}});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusText, "200 OK");
+  EXPECT_EQ(r->body, R"({"ok":true})");
+
+  auto seen = srv.requests("/doc.json");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/doc.json?x=1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].header("X-Extra"), "yes");
+}
+
+TEST(Httpc, StatusTextFromTheStatusLine) {
+  HttpServer srv;
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string text;
+  };
+  auto raw = [](std::string statusLine) {
+    Reply r;
+    r.raw = statusLine + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno";
+    return r;
+  };
+  Reply custom = Reply::text(503, "later");
+  custom.reason = "Down For Maintenance";
+  std::vector<Case> cases = {
+      {"/401", Reply::text(401, "who?"), 401, "401 Unauthorized"},
+      {"/403", Reply::text(403, "no"), 403, "403 Forbidden"},
+      {"/503", Reply::text(503, "busy"), 503, "503 Service Unavailable"},
+      {"/custom", custom, 503, "503 Down For Maintenance"},
+      {"/bare503", raw("HTTP/1.1 503"), 503, "503 Service Unavailable"},
+      {"/bare503sp", raw("HTTP/1.1 503 "), 503, "503 Service Unavailable"},
+      {"/bare599", raw("HTTP/1.1 599"), 599, "599"},
+  };
+  for (const auto& c : cases) srv.handle(c.name, c.reply);
+  for (const auto& c : cases) {
+    auto r = get({.url = srv.url(c.name)});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->statusText, c.text) << c.name;
+  }
+}
+
+TEST(Httpc, BodyIsCutAtTheLimit) {
+  HttpServer srv;
+  std::string big(10000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  srv.handle("/big", Reply::text(200, big));
+
+  struct Case {
+    size_t limit;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{1000, big.substr(0, 1000)},
+                                         {10000, big},
+                                         {20000, big},
+                                         {0, ""}}) {
+    auto r = get({.url = srv.url("/big"), .maxBody = c.limit});
+    ASSERT_TRUE(r) << c.limit << ": " << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.want) << "limit " << c.limit;
+  }
+}
+
+TEST(Httpc, TransferStopsOnceTheLimitIsReached) {
+  // The second half of the body would only come after a pause far longer
+  // than the time limit: reading on past the limit would end in a deadline.
+  HttpServer srv;
+  Reply r = Reply::text(200, std::string(2 << 20, 'z'));
+  r.delayMidBody = 60s;
+  srv.handle("/stall", r);
+
+  auto got = get({.url = srv.url("/stall"), .timeout = 5s, .maxBody = 1000});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, std::string(1000, 'z'));
+}
+
+TEST(Httpc, TimeLimitCoversHeadersAndBody) {
+  HttpServer srv;
+  Reply late = Reply::text(200, "late");
+  late.delayHeaders = 30s;
+  Reply stalled = Reply::text(200, std::string(4000, 'b'));
+  stalled.delayMidBody = 30s;
+  srv.handle("/late", late);
+  srv.handle("/stalled", stalled);
+
+  for (std::string path : {"/late", "/stalled"}) {
+    auto r = get({.url = srv.url(path), .timeout = 300ms});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrKind::deadline) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("Get \"" + srv.url(path) + "\": ")) << r.error().text;
+  }
+}
+
+TEST(Httpc, FollowsUpToTenRedirects) {
+  HttpServer srv;
+  srv.handle("/r0", Reply::text(200, "arrived"));
+  for (int i = 1; i <= 11; ++i) {
+    srv.handle("/r" + std::to_string(i),
+               Reply::redirect("/r" + std::to_string(i - 1), i % 2 ? 302 : 301));
+  }
+
+  auto ten = get({.url = srv.url("/r10")});
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->statusText, "200 OK");
+  EXPECT_EQ(ten->body, "arrived");
+
+  auto eleven = get({.url = srv.url("/r11")});
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(eleven.error().text.starts_with("Get \"" + srv.url("/r11") + "\": "))
+      << eleven.error().text;
+}
+
+TEST(Httpc, TransportErrorsNameTheURL) {
+  std::string closed;
+  {
+    HttpServer gone;
+    closed = gone.url("/x");
+  }
+  for (std::string url : {closed, std::string("file:///etc/hostname"), std::string("not a url")}) {
+    auto r = get({.url = url, .timeout = 5s});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, ErrKind::generic) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("Get \"" + url + "\": ")) << r.error().text;
+    EXPECT_GT(r.error().text.size(), url.size() + 8) << "curl's reason is missing";
+  }
+}
+
+TEST(Httpc, RefusesHeadersThatWouldSplitTheRequest) {
+  HttpServer srv;
+  srv.handle("/", Reply::text(200, "ok"));
+  struct Case {
+    std::string name, value, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Authorization", "Bearer t\r\nX-Evil: 1", "invalid header field value for \"Authorization\""},
+           {"Authorization", "Bearer t\n", "invalid header field value for \"Authorization\""},
+           {"Bad Name", "v", "invalid header field name \"Bad Name\""},
+           {"", "v", "invalid header field name \"\""},
+       }) {
+    auto r = get({.url = srv.url("/"), .headers = {{c.name, c.value}}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, "Get \"" + srv.url("/") + "\": " + c.want);
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+}
+
+TEST(Httpc, LoopbackBypassesTheProxy) {
+  HttpServer srv;
+  srv.handle("/", Reply::text(200, "direct"));
+  // Nothing listens on the proxy's port; a proxied request would fail.
+  std::string proxy;
+  {
+    HttpServer gone;
+    proxy = gone.base();
+  }
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  auto r = get({.url = srv.url("/")});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "direct");
+}
+
+TEST(Httpc, ManyFetchesAtOnce) {
+  HttpServer srv;
+  srv.handle("/echo", [](const Received& req) {
+    Reply r = Reply::text(200, "n=" + req.header("X-N"));
+    r.delayHeaders = 5ms;
+    return r;
+  });
+
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        auto r = get({.url = srv.url("/echo"), .headers = {{"X-N", n}}});
+        if (r && r->status == 200 && r->body == "n=" + n) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(srv.count("/echo"), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
