@@ -1,0 +1,126 @@
+#include "links/feed.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "httpc/httpc.h"
+#include "proto/json_read.h"
+
+namespace tarn::links {
+namespace {
+
+using proto::JsonReader;
+using proto::MatchKey;
+
+Status text(std::string& field, Result<std::string> v) {
+  if (!v) return fail(v.error());
+  field = std::move(*v);
+  return {};
+}
+
+Result<Link> readLink(JsonReader& r) {
+  Link l;
+  if (r.TakeNull()) return l;
+  auto st = r.Object("links", [&](std::string key) -> Status {
+    switch (MatchKey(key, {"key", "label", "desc", "url", "proj", "role"})) {
+      case 0: return text(l.Key, r.Text("key"));
+      case 1: return text(l.Label, r.Text("label"));
+      case 2: return text(l.Desc, r.Text("desc"));
+      case 3: return text(l.URL, r.Text("url"));
+      case 4: return text(l.Proj, r.Text("proj"));
+      case 5: return text(l.Role, r.Text("role"));
+      default: return r.Skip();
+    }
+  });
+  if (!st) return fail(st.error());
+  return l;
+}
+
+Status readList(JsonReader& r, std::vector<Link>& out) {
+  std::vector<Link> rows;  // a later "links" member replaces the whole list
+  if (!r.TakeNull()) {
+    auto st = r.Array("links", [&]() -> Status {
+      auto l = readLink(r);
+      if (!l) return fail(l.error());
+      rows.push_back(std::move(*l));
+      return {};
+    });
+    if (!st) return st;
+  }
+  out = std::move(rows);
+  return {};
+}
+
+// One value is decoded; whatever follows it is not looked at.
+Status readDoc(JsonReader& r, std::vector<Link>& rows) {
+  if (auto st = r.Begin(); !st) return st;
+  if (r.TakeNull()) return {};
+  return r.Object("document", [&](std::string key) -> Status {
+    if (MatchKey(key, {"links"}) == 0) return readList(r, rows);
+    return r.Skip();
+  });
+}
+
+}  // namespace
+
+Result<std::vector<Link>> readLinks(std::string_view body) {
+  JsonReader r(body);
+  std::vector<Link> rows;
+  if (auto st = readDoc(r, rows); !st) return fail(wrap("links feed", st.error()));
+  return Sanitize(rows);
+}
+
+Feed::Feed(std::string url, Timing timing)
+    : url_(std::move(url)), timing_(timing), last_(Default()) {}
+
+std::unique_ptr<Feed> New(std::string url, Timing timing) {
+  return std::make_unique<Feed>(std::move(url), timing);
+}
+
+Result<std::vector<Link>> Feed::fetch() const {
+  auto resp = httpc::get({.url = url_, .timeout = timing_.limit, .maxBody = MaxBody});
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) {
+    return fail("links feed: HTTP " + std::to_string(resp->status), ErrKind::generic,
+                static_cast<uint64_t>(resp->status));
+  }
+  return readLinks(resp->body);
+}
+
+Status Feed::Tick() {
+  auto rows = fetch();
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return {};  // a broken or empty list never replaces a usable one
+  std::unique_lock lock(mu_);
+  last_ = std::move(*rows);
+  return {};
+}
+
+void Feed::Run(std::stop_token stop) {
+  if (url_.empty()) return;
+  using clock = std::chrono::steady_clock;
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+
+  (void)Tick();
+  auto next = clock::now() + timing_.period;  // the schedule starts after the first tick
+  for (;;) {
+    {
+      std::unique_lock lk(waitMu);
+      wake.wait_until(lk, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    (void)Tick();
+    next += timing_.period;
+    // Periods that fell during a slow tick collapse into the one due now.
+    auto now = clock::now();
+    while (next + timing_.period <= now) next += timing_.period;
+  }
+}
+
+std::vector<Link> Feed::Links() const {
+  std::shared_lock lock(mu_);
+  return last_;
+}
+
+}  // namespace tarn::links

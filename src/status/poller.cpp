@@ -1,0 +1,80 @@
+#include "status/poller.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "httpc/httpc.h"
+
+namespace tarn::status {
+
+Error errStatus(int code) {
+  return Error{"status feed: HTTP " + std::to_string(code), ErrKind::generic,
+               static_cast<uint64_t>(code)};
+}
+
+Poller::Poller(std::string url, std::vector<ServerView> views, Timing timing)
+    : url_(std::move(url)), views_(std::move(views)), timing_(timing), last_(initialRows(views_)) {}
+
+std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> views,
+                                      Timing timing) {
+  return std::make_unique<Poller>(std::move(url), std::move(views), timing);
+}
+
+Result<feedDoc> Poller::fetch() const {
+  auto resp = httpc::get({.url = url_, .timeout = timing_.limit, .maxBody = MaxBody});
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail(errStatus(resp->status));
+  return readFeed(resp->body);
+}
+
+Status Poller::Tick() {
+  auto doc = fetch();
+
+  std::unique_lock lock(mu_);
+  if (!doc) {
+    // Two misses in a row keep the last good rows; the third marks every
+    // server down until the next success.
+    if (++fails_ == DownAfterFails) {
+      for (auto& row : last_) row.Up = false;
+      online_ = -1;
+    }
+    return fail(doc.error());
+  }
+  fails_ = 0;
+  online_ = doc->online;
+  last_ = mergeFeed(views_, doc->servers);
+  return {};
+}
+
+void Poller::Run(std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+
+  (void)Tick();
+  auto next = clock::now() + timing_.period;  // the schedule starts after the first tick
+  for (;;) {
+    {
+      std::unique_lock lk(waitMu);
+      wake.wait_until(lk, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    (void)Tick();
+    next += timing_.period;
+    // Periods that fell during a slow tick collapse into the one due now.
+    auto now = clock::now();
+    while (next + timing_.period <= now) next += timing_.period;
+  }
+}
+
+std::vector<ServerStatus> Poller::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return last_;
+}
+
+int64_t Poller::Online() const {
+  std::shared_lock lock(mu_);
+  return online_;
+}
+
+}  // namespace tarn::status

@@ -1,0 +1,119 @@
+#include "server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "routes.h"
+
+namespace tarn::portal {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Reply route(const Request& req, State& st) {
+  for (const auto& r : routeTable())
+    if (r.path == req.path) return r.handler(req, st);
+  return Reply::text(404, "404 page not found");
+}
+
+asio::awaitable<void> session(tcp::socket sock, State& st) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    co_await http::async_read(stream, buf, req, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+
+    Request r = parseTarget(std::string(req.method_string()), std::string(req.target()));
+    ++st.hits[r.path];
+    Override ov;
+    if (auto it = st.overrides.find(r.path); it != st.overrides.end()) ov = it->second;
+    Reply reply = ov.code != 0 ? Reply::text(ov.code, "test override") : route(r, st);
+    if (ov.delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, ov.delay);
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::server, "tarn-portal");
+    res.set(http::field::content_type, reply.contentType);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (ec || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Request parseTarget(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  std::string_view t = r.target;
+  auto q = t.find('?');
+  r.path = decode(t.substr(0, q));
+  if (q == std::string_view::npos) return r;
+  std::string_view rest = t.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string name = decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    r.query.try_emplace(std::move(name), std::move(value));
+  }
+  return r;
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, State& st) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(std::move(sock), st), asio::detached);
+  }
+}
+
+}  // namespace tarn::portal
