@@ -1,7 +1,8 @@
 #include "status/poller.h"
 
-#include <condition_variable>
 #include <mutex>
+
+#include "base/periodic.h"
 
 #include "httpc/httpc.h"
 
@@ -47,24 +48,7 @@ Status Poller::Tick() {
 }
 
 void Poller::Run(std::stop_token stop) {
-  using clock = std::chrono::steady_clock;
-  std::mutex waitMu;
-  std::condition_variable_any wake;
-
-  (void)Tick();
-  auto next = clock::now() + timing_.period;  // the schedule starts after the first tick
-  for (;;) {
-    {
-      std::unique_lock lk(waitMu);
-      wake.wait_until(lk, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    (void)Tick();
-    next += timing_.period;
-    // Periods that fell during a slow tick collapse into the one due now.
-    auto now = clock::now();
-    while (next + timing_.period <= now) next += timing_.period;
-  }
+  runPeriodic(stop, timing_.period, [this] { (void)Tick(); });
 }
 
 std::vector<ServerStatus> Poller::Snapshot() const {
