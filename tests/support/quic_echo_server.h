@@ -42,6 +42,9 @@ class EchoServer {
   std::optional<CloseSeen> waitClose(std::chrono::milliseconds limit);
   // Initial packets seen that carried an address-validation token.
   int tokensSeen() const;
+  // Forgets every connection, answering each with a stateless reset as a
+  // restarted server would.
+  void resetAll();
 
   struct Impl;
 

@@ -1,0 +1,103 @@
+// The state behind Conn and Stream. Private to the transport.
+#pragma once
+#include "base/common.h"
+
+#include "quic/conn.h"
+#include "quic/send_buffer.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <deque>
+#include <map>
+
+namespace tarn::quic {
+
+struct StreamState {
+  int64_t id = -1;
+  // receiving
+  Bytes recv;
+  size_t recvPos = 0;
+  bool finReceived = false;
+  bool resetByPeer = false;
+  uint64_t resetCode = 0;
+  // sending
+  SendBuffer send;
+  bool finQueued = false;   // closeWrite() called
+  bool finSent = false;     // ngtcp2 took the FIN
+  bool writeFailed = false; // the peer stopped our direction
+  uint64_t writeFailCode = 0;
+  bool canceled = false;    // cancel() called
+  bool closed = false;      // ngtcp2 forgot the stream
+  Waiters readers, writers;
+
+  size_t unread() const { return recv.size() - recvPos; }
+  bool wantsToSend() const {
+    return !closed && !canceled && !writeFailed && (send.unsent() > 0 || (finQueued && !finSent));
+  }
+};
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  ConnImpl(boost::asio::any_io_executor ex, Settings s);
+  ~ConnImpl();
+
+  // set-up
+  Status start(const boost::asio::ip::udp::endpoint& remote, const std::string& origin,
+               const std::string& serverName, const tlsutil::ClientConfig& tls);
+
+  // the event flow: packets in, timer, packets out
+  void armRead();
+  void onReadable();
+  void onTimer();
+  void flush();
+  void flushSoon();
+  void armTimer();
+  void sendPacket(const uint8_t* data, size_t len);
+  bool writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);
+  bool writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);
+  void reportRTT();
+
+  // ends
+  void onLibError(int rv);
+  void closeWith(const ngtcp2_connection_close_error& cc, Error why);
+  void end(Error why);
+  Error peerCloseError();
+
+  size_t maxDatagramPayload() const;
+
+  boost::asio::any_io_executor ex;
+  Settings settings;
+  boost::asio::ip::udp::socket sock;
+  boost::asio::steady_timer timer;
+  boost::asio::ip::udp::endpoint remote, local;
+  std::string origin;
+  std::unique_ptr<tlsutil::ClientSession> tls;
+  ngtcp2_conn* conn = nullptr;
+
+  bool handshakeDone = false;
+  bool ended = false;
+  Error endErr;
+  std::string alpn;
+  bool statelessReset = false;
+  bool flushPosted = false;
+  int inLib = 0;  // >0 while inside an ngtcp2 call: callbacks must not re-enter
+  uint64_t armedExpiry = UINT64_MAX;
+  uint64_t lastRTT = 0;
+  bool rcvbufGranted = false;
+  int rcvbufSize = 0;
+
+  std::deque<Bytes> outDatagrams;
+  std::deque<Bytes> inDatagrams;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  Bytes rbuf, wbuf;
+
+  Waiters handshakeWaiters, streamWaiters, datagramWaiters, endWaiters;
+};
+
+uint64_t nowTs();
+// Asks the system for a receive buffer of want bytes; answers what it got.
+int askReceiveBuffer(boost::asio::ip::udp::socket& sock, int want);
+
+}  // namespace tarn::quic

@@ -1,0 +1,137 @@
+// Dialling: resolve the front's address, start a connection from a fresh
+// UDP socket, wait for the handshake.
+#include "quic/conn_impl.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace tarn::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::shared_ptr<TokenStore> newTokenStore() { return std::make_shared<TokenStore>(4, 4); }
+
+namespace {
+
+struct HostPort {
+  std::string host;  // without brackets
+  uint16_t port = 0;
+};
+
+Result<HostPort> splitAddress(const std::string& address) {
+  auto bad = [&] { return fail(fmt::format("quic: bad address \"{}\"", address)); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return bad();
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return bad();  // an IPv6 literal needs its brackets
+  }
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535)
+    return bad();
+  return HostPort{host, static_cast<uint16_t>(v)};
+}
+
+Error deadlineError(std::string_view what) {
+  return Error{fmt::format("quic: {}: deadline exceeded", what), ErrKind::deadline};
+}
+Error canceledError(std::string_view what) {
+  return Error{fmt::format("quic: {}: canceled", what), ErrKind::canceled};
+}
+
+// Names resolve off the loop (Asio's resolver thread); the wait here ends at
+// the deadline even when the system's resolver takes longer.
+asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, const HostPort& hp,
+                                               Deadline deadline, std::stop_token stop) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) co_return udp::endpoint(ip, hp.port);
+
+  struct Pending {
+    udp::resolver resolver;
+    Waiters waiters;
+    bool done = false;
+    boost::system::error_code ec;
+    udp::resolver::results_type results;
+    explicit Pending(asio::any_io_executor e) : resolver(e) {}
+  };
+  auto p = std::make_shared<Pending>(ex);
+  p->resolver.async_resolve(hp.host, std::to_string(hp.port),
+                            [p](boost::system::error_code e, udp::resolver::results_type r) {
+                              p->done = true;
+                              p->ec = e;
+                              p->results = std::move(r);
+                              p->waiters.notify();
+                            });
+  while (!p->done) {
+    auto wake = co_await p->waiters.wait(deadline, stop);
+    if (p->done) break;
+    if (wake == Waiters::Wake::deadline) {
+      p->resolver.cancel();
+      co_return fail(deadlineError("dial"));
+    }
+    if (wake == Waiters::Wake::stopped) {
+      p->resolver.cancel();
+      co_return fail(canceledError("dial"));
+    }
+  }
+  if (p->ec) co_return fail(fmt::format("quic: resolve {}: {}", hp.host, p->ec.message()));
+  // IPv4 first, as the relay's fronts are reached over it by preference.
+  std::optional<udp::endpoint> pick;
+  for (const auto& r : p->results) {
+    if (r.endpoint().address().is_v4()) {
+      pick = r.endpoint();
+      break;
+    }
+    if (!pick) pick = r.endpoint();
+  }
+  if (!pick) co_return fail(fmt::format("quic: resolve {}: no address", hp.host));
+  co_return *pick;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address,
+                                   tlsutil::ClientConfig tls, Settings settings,
+                                   Deadline deadline, std::stop_token stop) {
+  auto hp = splitAddress(address);
+  if (!hp) co_return fail(hp.error());
+  auto remote = co_await resolve(ex, *hp, deadline, stop);
+  if (!remote) co_return fail(remote.error());
+
+  auto impl = std::make_shared<ConnImpl>(ex, std::move(settings));
+  if (auto st = impl->start(*remote, address, hp->host, tls); !st) co_return fail(st.error());
+
+  while (!impl->handshakeDone && !impl->ended) {
+    auto wake = co_await impl->handshakeWaiters.wait(deadline, stop);
+    if (impl->handshakeDone || impl->ended) break;
+    if (wake == Waiters::Wake::deadline || wake == Waiters::Wake::stopped) {
+      Error why = wake == Waiters::Wake::deadline ? deadlineError("dial") : canceledError("dial");
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_default(&cc);
+      impl->closeWith(cc, why);
+      co_return fail(why);
+    }
+  }
+  if (impl->ended) co_return fail(impl->endErr);
+  co_return Conn(impl);
+}
+
+bool receiveBufferAvailable(int bytes) {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(udp::v4(), ec);
+  return !ec && askReceiveBuffer(s, bytes) >= bytes;
+}
+
+}  // namespace tarn::quic

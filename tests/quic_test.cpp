@@ -1,0 +1,796 @@
+#include "base/common.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "quic/conn.h"
+#include "quic/datagram_limit.h"
+#include "frame/frame.h"
+#include "quic/token_store.h"
+#include "support/quic_echo_server.h"
+#include "support/quic_front_process.h"
+#include "tlsutil/client.h"
+
+namespace tarn::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using testing::EchoServer;
+using testing::EchoServerOptions;
+
+// Fails the running test and leaves the coroutine.
+#define CO_ASSERT(cond)                         \
+  if (!(cond)) {                                \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                  \
+  }
+#define CO_ASSERT_OK(res)                                                        \
+  if (!(res)) {                                                                  \
+    ADD_FAILURE() << #res " failed: " << (res).error().text;                     \
+    co_return;                                                                   \
+  }
+
+// Runs one test coroutine on a fresh loop; the limit only guards against a
+// hang, it is far above what any case needs.
+void runTest(std::function<awaitable<void>()> body, std::chrono::seconds limit = 60s) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    io.stop();
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "test coroutine did not finish in time";
+}
+
+Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
+
+Bytes pattern(size_t n, uint8_t seed = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed);
+  return b;
+}
+
+awaitable<Result<Conn>> dialEcho(const EchoServer& srv, Settings s = {}) {
+  co_return co_await dial(co_await asio::this_coro::executor, srv.address(),
+                          tlsutil::Client(srv.pin()), std::move(s), in(10s));
+}
+
+awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+awaitable<Result<Bytes>> readExactly(Stream& st, size_t n) {
+  Bytes out;
+  Bytes buf(4096);
+  while (out.size() < n) {
+    auto got = co_await st.read({buf.data(), std::min(buf.size(), n - out.size())});
+    if (!got) co_return fail(got.error());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got));
+  }
+  co_return out;
+}
+
+// ---- pure parts ----
+
+TEST(QuicDatagramLimit, TakesTheSmallerOfPacketAndPeerFrameLimit) {
+  struct Case {
+    size_t path, dcid;
+    uint64_t peer;
+    size_t want;
+  } cases[] = {
+      {1200, 16, 65535, 1160},  // 1200 - 37 header/tag - 1 type - 2 length
+      {1444, 16, 65535, 1404},
+      {1200, 8, 65535, 1168},
+      {1200, 16, 500, 497},     // 500 - 1 type - 2 length
+      {1200, 16, 64, 62},       // a 1-byte length fits 62
+      {1200, 16, 66, 63},       // 63 still has a 1-byte length; 64 would need 2
+      {1200, 16, 0, 0},         // the peer takes no datagrams
+      {1200, 16, 1, 0},
+      {40, 16, 65535, 1},
+      {38, 16, 65535, 0},       // no room in the packet
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(largestDatagramPayload(c.path, c.dcid, c.peer), c.want)
+        << c.path << " " << c.dcid << " " << c.peer;
+  EXPECT_EQ(varintLen(63), 1u);
+  EXPECT_EQ(varintLen(64), 2u);
+  EXPECT_EQ(varintLen(16383), 2u);
+  EXPECT_EQ(varintLen(16384), 4u);
+}
+
+TEST(QuicTokenStore, LeastRecentlyUsedOverFourOriginsOfFourTokens) {
+  auto store = newTokenStore();
+  auto tok = [](int i) { return Bytes{static_cast<uint8_t>(i)}; };
+  // A fifth token drops the origin's oldest; pop gives newest first.
+  for (int i = 1; i <= 5; ++i) store->put("a:1", tok(i));
+  for (int want : {5, 4, 3, 2}) EXPECT_EQ(store->pop("a:1"), tok(want));
+  EXPECT_EQ(store->pop("a:1"), std::nullopt);
+
+  // A fifth origin drops the least recently used one; using an origin
+  // (put or pop) makes it recent.
+  for (const char* o : {"a:1", "b:1", "c:1", "d:1"}) {
+    store->put(o, tok(1));
+    store->put(o, tok(2));
+  }
+  EXPECT_EQ(store->pop("a:1"), tok(2));  // a is now the most recent
+  store->put("e:1", tok(9));             // b goes
+  EXPECT_EQ(store->pop("b:1"), std::nullopt);
+  EXPECT_EQ(store->pop("a:1"), tok(1));
+  EXPECT_EQ(store->pop("e:1"), tok(9));
+  EXPECT_EQ(store->pop("c:1"), tok(2));
+  EXPECT_EQ(store->pop("other:1"), std::nullopt);
+}
+
+// ---- handshake ----
+
+TEST(QuicDial, NegotiatesTheServersProtocolOrRefuses) {
+  struct Case {
+    std::vector<std::string> serverALPN;
+    std::string want;      // negotiated protocol, or empty for a refusal
+  } cases[] = {
+      {{"tarn-relay/6", "tarn-relay/5"}, "tarn-relay/6"},
+      {{"tarn-relay/5", "tarn-relay/6"}, "tarn-relay/6"},  // our order decides
+      {{"tarn-relay/5"}, "tarn-relay/5"},
+      {{"tarn-relay/6"}, "tarn-relay/6"},
+      {{"h3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverALPN.front());
+    EchoServer srv({.alpn = c.serverALPN});
+    runTest([&]() -> awaitable<void> {
+      auto conn = co_await dialEcho(srv);
+      if (c.want.empty()) {
+        CO_ASSERT(!conn);
+        EXPECT_EQ(conn.error().kind, ErrKind::transport) << conn.error().text;
+        EXPECT_EQ(conn.error().code, 0x178u) << conn.error().text;  // no_application_protocol
+        co_return;
+      }
+      CO_ASSERT_OK(conn);
+      EXPECT_EQ(conn->alpn(), c.want);
+      conn->close(0, "bye");
+    });
+  }
+}
+
+TEST(QuicDial, PinDecidesAlone) {
+  EchoServer srv;
+  struct Case {
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {srv.pin(), true},
+      {"kS8tecaQtq+u++yM5RpisctxoPc8Lw1UCXxVCBRNVEU=", false},  // another key's pin
+      {"not a pin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    runTest([&]() -> awaitable<void> {
+      auto conn = co_await dial(co_await asio::this_coro::executor, srv.address(),
+                                tlsutil::Client(c.pin), {}, in(10s));
+      if (c.ok) {
+        CO_ASSERT_OK(conn);
+        co_return;  // dropping the handle closes it
+      }
+      CO_ASSERT(!conn);
+      EXPECT_EQ(conn.error().kind, ErrKind::transport);
+      EXPECT_EQ(conn.error().code, 0x100u + 42) << conn.error().text;  // bad_certificate
+      EXPECT_NE(conn.error().text.find("tlsutil: SPKI pin mismatch"), std::string::npos)
+          << conn.error().text;
+    });
+  }
+  // The server saw each refusal as a TLS alert in CONNECTION_CLOSE (and
+  // the accepted connection's close, sent before the handshake was
+  // confirmed, as APPLICATION_ERROR).
+  std::vector<uint64_t> codes;
+  while (auto seen = srv.waitClose(2s)) codes.push_back(seen->code);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x12au), 2) << codes.size();
+}
+
+TEST(QuicDial, WithoutPinVerifiesAgainstSystemRoots) {
+  EchoServer srv;  // self-signed: no system root vouches for it
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dial(co_await asio::this_coro::executor, srv.address(),
+                              tlsutil::Client(""), {}, in(10s));
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().kind, ErrKind::transport) << conn.error().text;
+    EXPECT_GE(conn.error().code, 0x100u);
+    EXPECT_LE(conn.error().code, 0x1ffu);
+    EXPECT_EQ(conn.error().text.find("pin"), std::string::npos) << conn.error().text;
+  });
+}
+
+TEST(QuicDial, UnreachableFrontEndsAtTheDeadline) {
+  // A bound socket nobody reads: packets vanish like towards a firewall.
+  asio::io_context sink;
+  asio::ip::udp::socket hole(sink, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
+  runTest([&]() -> awaitable<void> {
+    auto start = Clock::now();
+    auto conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {},
+                              in(300ms));
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().kind, ErrKind::deadline) << conn.error().text;
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    // The stop signal ends a dial as well.
+    std::stop_source stop;
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    t.async_wait([&](auto) { stop.request_stop(); });
+    conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {},
+                         in(30s), stop.get_token());
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().kind, ErrKind::canceled) << conn.error().text;
+  });
+}
+
+TEST(QuicDial, ParsesAddresses) {
+  EchoServer srv;
+  std::string port = std::to_string(srv.port());
+  struct Case {
+    std::string addr;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:" + port, true}, {"localhost:" + port, true},
+      {"127.0.0.1", false},        {"::1:" + port, false},
+      {"[::1:" + port, false},     {"127.0.0.1:0", false},
+      {"127.0.0.1:99999", false},  {":" + port, false},
+      {"127.0.0.1:x", false},      {"no-such-host.invalid:" + port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    runTest([&]() -> awaitable<void> {
+      auto conn = co_await dial(co_await asio::this_coro::executor, c.addr,
+                                tlsutil::Client(srv.pin()), {}, in(10s));
+      EXPECT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().text);
+      if (conn) conn->close(0, "bye");
+      if (!conn && !c.ok) {
+        EXPECT_TRUE(conn.error().text.starts_with("quic: ")) << conn.error().text;
+      }
+    });
+  }
+}
+
+TEST(QuicDial, ReachesAnIPv6Front) {
+  // The echo server listens on IPv4 only; a bracketed literal must at least
+  // parse and fail by deadline rather than as a bad address.
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dial(co_await asio::this_coro::executor, "[::1]:9", tlsutil::Client("x"),
+                              {}, in(200ms));
+    CO_ASSERT(!conn);
+    EXPECT_TRUE(conn.error().kind == ErrKind::deadline ||
+                conn.error().text.find("udp socket") != std::string::npos)
+        << conn.error().text;
+  });
+}
+
+// ---- datagrams ----
+
+TEST(QuicDatagram, EchoAndRTTReports) {
+  EchoServer srv;
+  std::vector<std::chrono::nanoseconds> rtts;
+  runTest([&]() -> awaitable<void> {
+    Settings s;
+    s.onRTT = [&](std::chrono::nanoseconds d) { rtts.push_back(d); };
+    auto conn = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(conn);
+    EXPECT_GT(conn->receiveBufferSize(), 0);
+    EXPECT_EQ(conn->receiveBufferGranted(), conn->receiveBufferSize() >= (7 << 20));
+    EXPECT_EQ(receiveBufferAvailable(), conn->receiveBufferGranted());
+    for (size_t n : {0, 1, 100, 996, 1000}) {
+      Bytes d = pattern(n, static_cast<uint8_t>(n));
+      auto sent = conn->sendDatagram(d);
+      CO_ASSERT_OK(sent);
+      auto got = co_await conn->receiveDatagram();
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, d);
+    }
+    // A burst larger than one congestion window still arrives (queued).
+    const int burst = 200;
+    for (int i = 0; i < burst; ++i) {
+      auto sent = conn->sendDatagram(pattern(1000, static_cast<uint8_t>(i)));
+      CO_ASSERT_OK(sent);
+    }
+    int got = 0;
+    std::stop_source giveUp;
+    asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+    t.async_wait([&](auto ec) {
+      if (!ec) giveUp.request_stop();
+    });
+    while (got < burst) {
+      auto d = co_await conn->receiveDatagram(giveUp.get_token());
+      if (!d) break;
+      ++got;
+    }
+    t.cancel();
+    EXPECT_GE(got, burst * 9 / 10);  // loopback may drop a few, QUIC does not resend them
+    EXPECT_FALSE(rtts.empty());
+    if (!rtts.empty()) {
+      EXPECT_EQ(conn->smoothedRTT(), rtts.back());
+    }
+    conn->close(0, "bye");
+  });
+  ASSERT_FALSE(rtts.empty());
+  for (auto r : rtts) EXPECT_GT(r.count(), 0);
+}
+
+TEST(QuicDatagram, TooLargeReportsTheLimitThatThenWorks) {
+  struct Case {
+    uint64_t serverFrameMax;
+    size_t wantMax;  // 0: only bounded by the path
+  } cases[] = {{65535, 0}, {500, 497}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverFrameMax);
+    EchoServer srv({.maxDatagramFrameSize = c.serverFrameMax});
+    runTest([&]() -> awaitable<void> {
+      auto conn = co_await dialEcho(srv);
+      CO_ASSERT_OK(conn);
+      auto refused = conn->sendDatagram(pattern(60000));
+      CO_ASSERT(!refused);
+      EXPECT_EQ(refused.error().kind, ErrKind::too_large) << refused.error().text;
+      size_t max = refused.error().code;
+      EXPECT_EQ(max, conn->maxDatagramPayload());
+      if (c.wantMax) {
+        EXPECT_EQ(max, c.wantMax);
+      } else {
+        EXPECT_GE(max, 1100u);
+      }
+      EXPECT_LT(max, 1500u);
+
+      Bytes d = pattern(max, 3);
+      auto sent = conn->sendDatagram(d);
+      CO_ASSERT_OK(sent);
+      auto got = co_await conn->receiveDatagram();
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, d);
+      auto over = conn->sendDatagram(pattern(conn->maxDatagramPayload() + 1));
+      CO_ASSERT(!over);
+      EXPECT_EQ(over.error().kind, ErrKind::too_large);
+      conn->close(0, "bye");
+    });
+  }
+}
+
+// ---- streams ----
+
+TEST(QuicStream, EchoesMebibytesWithBoundedMemory) {
+  EchoServer srv;  // 256 KiB window per stream, credit back as echoes are acked
+  runTest([&]() -> awaitable<void> {
+    Settings s;
+    s.maxStreamData = 256 << 10;
+    auto conn = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(conn);
+    auto st = co_await conn->openStream(in(10s));
+    CO_ASSERT_OK(st);
+
+    const size_t total = 4 << 20;
+    size_t chunk = 64 << 10;
+    Bytes data = pattern(total, 1);
+    size_t maxHeld = 0;
+    bool writerDone = false;
+    // Coroutine state goes in parameters: a lambda's captures would die
+    // with the temporary closure.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Stream stream, const Bytes& data, size_t chunk, size_t& maxHeld,
+           bool& writerDone) -> awaitable<void> {
+          for (size_t off = 0; off < data.size(); off += chunk) {
+            auto w = co_await stream.write({data.data() + off, chunk});
+            CO_ASSERT_OK(w);
+            maxHeld = std::max(maxHeld, stream.buffered());
+          }
+          auto fin = stream.closeWrite();
+          CO_ASSERT_OK(fin);
+          writerDone = true;
+        }(*st, data, chunk, maxHeld, writerDone),
+        asio::detached);
+
+    Bytes got;
+    Bytes buf(32 << 10);
+    for (;;) {
+      auto n = co_await st->read(buf);
+      if (!n) {
+        EXPECT_EQ(n.error().kind, ErrKind::eof) << n.error().text;
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      maxHeld = std::max(maxHeld, st->buffered());
+    }
+    EXPECT_TRUE(writerDone);
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+    // Our receive window + the server's window + one write.
+    EXPECT_LE(maxHeld, (256u << 10) * 2 + chunk) << maxHeld;
+    conn->close(0, "bye");
+  });
+}
+
+TEST(QuicStream, CancelAndConnectionEndFailOperations) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    auto a = co_await conn->openStream(in(10s));
+    auto b = co_await conn->openStream(in(10s));
+    CO_ASSERT_OK(a);
+    CO_ASSERT_OK(b);
+    EXPECT_NE(a->id(), b->id());
+    Bytes hi = {'h', 'i'};
+    auto w = co_await a->write(hi);
+    CO_ASSERT_OK(w);
+    Bytes buf(16);
+    auto n = co_await a->read(buf);
+    CO_ASSERT_OK(n);
+    EXPECT_EQ(*n, 2u);
+
+    a->cancel(7);
+    auto r = co_await a->read(buf);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().kind, ErrKind::canceled);
+    auto w2 = co_await a->write(hi);
+    EXPECT_FALSE(w2);
+
+    // The server takes 16 streams at a time: the 17th waits for credit
+    // until its deadline.
+    std::vector<Stream> more;
+    for (int i = 0; i < 14; ++i) {
+      auto m = co_await conn->openStream(in(10s));
+      CO_ASSERT_OK(m);
+      more.push_back(*m);
+    }
+    auto blocked = co_await conn->openStream(in(200ms));
+    CO_ASSERT(!blocked);
+    EXPECT_EQ(blocked.error().kind, ErrKind::deadline) << blocked.error().text;
+
+    // A reader waiting when the connection closes gets an error.
+    bool readerEnded = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Stream s, bool& readerEnded) -> awaitable<void> {
+          Bytes rb(16);
+          auto rr = co_await s.read(rb);
+          EXPECT_FALSE(rr);
+          readerEnded = true;
+        }(*b, readerEnded),
+        asio::detached);
+    co_await sleepFor(50ms);
+    conn->close(0, "bye");
+    co_await sleepFor(50ms);
+    EXPECT_TRUE(readerEnded);
+    auto late = co_await conn->openStream(in(1s));
+    EXPECT_FALSE(late);
+  });
+}
+
+TEST(QuicStream, CancelGivesBackTheConnectionWindowOfUnreadData) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    Settings s;
+    s.maxData = 64 << 10;  // one connection window for both streams
+    s.maxStreamData = 64 << 10;
+    auto conn = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(conn);
+    const size_t n = 48 << 10;
+    auto a = co_await conn->openStream(in(10s));
+    CO_ASSERT_OK(a);
+    auto wa = co_await a->write(pattern(n));
+    CO_ASSERT_OK(wa);
+    // Wait (bounded) until the whole echo sits unread in a's buffer.
+    for (int i = 0; i < 1000 && a->buffered() != n; ++i) co_await sleepFor(10ms);
+    CO_ASSERT(a->buffered() == n);
+    a->cancel(1);
+
+    // Without the credit back, b's echo would stall at 16 KiB.
+    asio::steady_timer guard(co_await asio::this_coro::executor, 20s);
+    guard.async_wait([c = *conn](auto ec) mutable {
+      if (!ec) c.close(1, "stalled");
+    });
+    auto b = co_await conn->openStream(in(10s));
+    CO_ASSERT_OK(b);
+    auto wb = co_await b->write(pattern(n, 1));
+    CO_ASSERT_OK(wb);
+    auto echo = co_await readExactly(*b, n);
+    guard.cancel();
+    CO_ASSERT_OK(echo);
+    EXPECT_TRUE(*echo == pattern(n, 1));
+    conn->close(0, "bye");
+  });
+}
+
+// ---- ends ----
+
+TEST(QuicClose, PeerSeesCodeAndReasonAndWaitsEnd) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    bool receiverGotEcho = false, receiverEnded = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Conn c, bool& receiverGotEcho, bool& receiverEnded) -> awaitable<void> {
+          auto echo = co_await c.receiveDatagram();
+          EXPECT_TRUE(echo);
+          receiverGotEcho = true;
+          auto d = co_await c.receiveDatagram();
+          EXPECT_FALSE(d);
+          receiverEnded = true;
+        }(*conn, receiverGotEcho, receiverEnded),
+        asio::detached);
+    // The receiver above takes the echo of this round trip; the server's
+    // HANDSHAKE_DONE comes before it, so the close below goes out as an
+    // application close (before confirmation QUIC can only carry it as a
+    // transport APPLICATION_ERROR without reason).
+    auto sent0 = conn->sendDatagram(pattern(4));
+    CO_ASSERT_OK(sent0);
+    while (!receiverGotEcho) co_await sleepFor(5ms);
+    conn->close(0, "bye");
+    conn->close(0, "again");  // harmless
+    EXPECT_TRUE(conn->ended());
+    auto why = co_await conn->waitEnded();
+    EXPECT_EQ(why.kind, ErrKind::application);
+    EXPECT_EQ(why.code, 0u);
+    co_await sleepFor(20ms);
+    EXPECT_TRUE(receiverEnded);
+    auto sent = conn->sendDatagram(pattern(10));
+    EXPECT_FALSE(sent);
+  });
+  auto seen = srv.waitClose(10s);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->application);
+  EXPECT_EQ(seen->code, 0u);
+  EXPECT_EQ(seen->reason, "bye");
+}
+
+TEST(QuicClose, StopSignalEndsAReceiveButNotTheConnection) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    std::stop_source stop;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    t.async_wait([&](auto) { stop.request_stop(); });
+    auto d = co_await conn->receiveDatagram(stop.get_token());
+    CO_ASSERT(!d);
+    EXPECT_EQ(d.error().kind, ErrKind::canceled);
+    EXPECT_FALSE(conn->ended());
+    Bytes x = {1, 2, 3};
+    auto sent = conn->sendDatagram(x);
+    CO_ASSERT_OK(sent);
+    auto echo = co_await conn->receiveDatagram();
+    CO_ASSERT_OK(echo);
+    EXPECT_EQ(*echo, x);
+    conn->close(0, "bye");
+  });
+}
+
+TEST(QuicClose, StatelessResetEndsTheConnection) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    Bytes x = {1};
+    auto sent = conn->sendDatagram(x);
+    CO_ASSERT_OK(sent);
+    auto echo = co_await conn->receiveDatagram();
+    CO_ASSERT_OK(echo);
+    srv.resetAll();
+    auto why = co_await conn->waitEnded();
+    EXPECT_NE(why.text.find("stateless reset"), std::string::npos) << why.text;
+  });
+}
+
+// A peer that answers our first packet with bytes of its own choosing.
+awaitable<void> answerFirstPacket(asio::ip::udp::socket& peer,
+                                  std::function<Bytes(std::span<const uint8_t>)> reply) {
+  Bytes buf(65536);
+  asio::ip::udp::endpoint from;
+  size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+  Bytes out = reply({buf.data(), n});
+  co_await peer.async_send_to(asio::buffer(out), from, asio::use_awaitable);
+}
+
+TEST(QuicDial, SurvivesHostilePeers) {
+  auto versionNegotiation = [](std::span<const uint8_t> initial) {
+    ngtcp2_version_cid vc{};
+    EXPECT_EQ(ngtcp2_pkt_decode_version_cid(&vc, initial.data(), initial.size(), 0), 0);
+    uint32_t offered[] = {0x1a2a3a4a};  // a reserved version: nothing in common
+    Bytes out(256);
+    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x40, vc.scid,
+                                                  vc.scidlen, vc.dcid, vc.dcidlen, offered, 1);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes(std::span<const uint8_t>)> reply;
+    const char* wantText;  // null: the dial runs into its deadline
+  } cases[] = {
+      {"garbage", [](auto) { return pattern(1200, 5); }, nullptr},
+      {"tiny", [](auto) { return Bytes{0xc0, 0, 0}; }, nullptr},
+      {"echo of our own initial", [](auto in) { return Bytes(in.begin(), in.end()); }, nullptr},
+      {"version negotiation", versionNegotiation, "version negotiation"},
+      {"cut version negotiation",
+       [&](auto in) {
+         Bytes vn = versionNegotiation(in);
+         vn.resize(vn.size() - 3);
+         return vn;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runTest([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::udp::socket peer(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      asio::co_spawn(ex, answerFirstPacket(peer, c.reply), asio::detached);
+      auto conn = co_await dial(ex, "127.0.0.1:" + std::to_string(peer.local_endpoint().port()),
+                                tlsutil::Client("x"), {}, in(c.wantText ? 10s : 500ms));
+      CO_ASSERT(!conn);
+      if (c.wantText) {
+        EXPECT_NE(conn.error().text.find(c.wantText), std::string::npos) << conn.error().text;
+      } else {
+        EXPECT_EQ(conn.error().kind, ErrKind::deadline) << conn.error().text;
+      }
+    });
+  }
+}
+
+TEST(QuicIdle, QuietConnectionEndsAtTheIdleTimeoutUnlessKeptAlive) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    Settings quiet;
+    quiet.idleTimeout = 500ms;
+    quiet.keepAlive = 0s;
+    auto conn = co_await dialEcho(srv, quiet);
+    CO_ASSERT_OK(conn);
+    auto why = co_await conn->waitEnded();
+    EXPECT_NE(why.text.find("idle timeout"), std::string::npos) << why.text;
+    EXPECT_NE(why.kind, ErrKind::deadline);
+
+    // Generous margins: only a loop starved for seconds could miss it.
+    Settings alive;
+    alive.idleTimeout = 3s;
+    alive.keepAlive = 200ms;
+    auto kept = co_await dialEcho(srv, alive);
+    CO_ASSERT_OK(kept);
+    co_await sleepFor(4s);
+    EXPECT_FALSE(kept->ended()) << kept->endError().text;
+    kept->close(0, "bye");
+  });
+}
+
+TEST(QuicTokens, NewTokenIsUsedOnTheNextDial) {
+  EchoServer srv({.sendNewToken = true});
+  auto store = newTokenStore();
+  runTest([&]() -> awaitable<void> {
+    Settings s;
+    s.tokens = store;
+    auto first = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(first);
+    Bytes x = {1};
+    auto sent = first->sendDatagram(x);
+    CO_ASSERT_OK(sent);
+    auto echo = co_await first->receiveDatagram();  // NEW_TOKEN has arrived by now
+    CO_ASSERT_OK(echo);
+    first->close(0, "bye");
+    EXPECT_EQ(srv.tokensSeen(), 0);
+    auto second = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(second);
+    EXPECT_EQ(srv.tokensSeen(), 1);
+    second->close(0, "bye");
+  });
+}
+
+// ---- against the development front ----
+
+#ifdef TARN_FRONT_EXE
+#define NEED_FRONT(front)                                  \
+  if (!(front).ok()) GTEST_FAIL() << (front).error;
+#else
+#define NEED_FRONT(front) GTEST_SKIP() << "tarn-front is not part of this build";
+#endif
+
+std::string frontExe() {
+#ifdef TARN_FRONT_EXE
+  return TARN_FRONT_EXE;
+#else
+  return "";
+#endif
+}
+
+// Dials the front and authenticates on the control stream, as a leg does.
+awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing::FrontProcess& front) {
+  auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,
+                            tlsutil::Client(front.pin), {}, in(10s));
+  if (!conn) co_return fail(conn.error());
+  auto st = co_await conn->openStream(in(10s));
+  if (!st) co_return fail(st.error());
+  std::string token = "dev-token";
+  Bytes auth = {frame::hdr(frame::TypeAuth), 0, static_cast<uint8_t>(token.size())};
+  auth.insert(auth.end(), token.begin(), token.end());
+  auto w = co_await st->write(auth);
+  if (!w) co_return fail(w.error());
+  auto head = co_await readExactly(*st, 3);
+  if (!head) co_return fail(head.error());
+  auto body = co_await readExactly(*st, size_t((*head)[1]) << 8 | (*head)[2]);
+  if (!body) co_return fail(body.error());
+  co_return std::pair{*conn, *st};
+}
+
+TEST(QuicFront, AuthenticatesAndEchoesDatagramFrames) {
+  testing::FrontProcess front(frontExe(), {"--knock-port", "-1"});
+  NEED_FRONT(front);
+  runTest([&]() -> awaitable<void> {
+    auto leg = co_await frontLeg(front);
+    CO_ASSERT_OK(leg);
+    auto& [conn, ctl] = *leg;
+    EXPECT_EQ(conn.alpn(), "tarn-relay/6");
+    for (size_t n : {1, 500, 996}) {
+      Bytes payload = pattern(n, 9);
+      auto sent = conn.sendDatagram(frame::EncodeData(3, 27015, payload));
+      CO_ASSERT_OK(sent);
+      auto got = co_await conn.receiveDatagram();
+      CO_ASSERT_OK(got);
+      auto f = frame::Decode(*got);
+      CO_ASSERT_OK(f);
+      EXPECT_EQ(f->Type, frame::TypeData);
+      EXPECT_EQ(f->Flow, 3);
+      EXPECT_EQ(f->SrcPort, 27015);
+      EXPECT_TRUE(std::equal(f->Payload.begin(), f->Payload.end(), payload.begin(), payload.end()));
+    }
+    conn.close(0, "bye");
+  });
+}
+
+TEST(QuicFront, PeerCloseAndSmallDatagramLimitAreReported) {
+  testing::FrontProcess front(
+      frontExe(), {"--knock-port", "-1", "--max-datagram", "700", "--close-after-ms", "300"});
+  NEED_FRONT(front);
+  runTest([&]() -> awaitable<void> {
+    auto leg = co_await frontLeg(front);
+    CO_ASSERT_OK(leg);
+    auto& conn = leg->first;
+    auto refused = conn.sendDatagram(pattern(1000));
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().kind, ErrKind::too_large);
+    EXPECT_EQ(refused.error().code, 697u);  // 700 - 1 type - 2 length
+    auto why = co_await conn.waitEnded();
+    EXPECT_EQ(why.kind, ErrKind::application) << why.text;
+    EXPECT_EQ(why.code, 0u);
+    EXPECT_NE(why.text.find("front closing"), std::string::npos) << why.text;
+    auto d = co_await conn.receiveDatagram();
+    EXPECT_FALSE(d);
+    conn.close(0, "bye");  // after the peer closed: harmless
+  });
+}
+
+TEST(QuicFront, RefusedProtocolsAreACryptoError) {
+  testing::FrontProcess front(frontExe(), {"--knock-port", "-1", "--alpn", "tarn-relay/9"});
+  NEED_FRONT(front);
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,
+                              tlsutil::Client(front.pin), {}, in(10s));
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().kind, ErrKind::transport);
+    EXPECT_EQ(conn.error().code, 0x178u) << conn.error().text;
+  });
+}
+
+}  // namespace
+}  // namespace tarn::quic

@@ -1,0 +1,40 @@
+// Command-line options of the development front.
+#pragma once
+#include "base/common.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarn::front {
+
+enum class TCPMode { echo, close, silent };
+
+struct Options {
+  std::string listen = "127.0.0.1:0";
+  int knockPort = 0;  // 0: ephemeral, -1: no knock listener
+  std::vector<std::string> alpn = {"tarn-relay/6", "tarn-relay/5"};
+  uint64_t maxDatagram = 65535;
+  int authDelayMs = 0;
+  bool noAuthAnswer = false;
+  bool refuseAuth = false;
+  int closeAfterMs = 0;  // 0: never
+  bool players = false;
+  int64_t playerCount = 0;
+  int dropPercent = 0;
+  std::string record;
+  TCPMode tcpMode = TCPMode::echo;
+  std::string certFile;
+  std::string keyFile;
+  std::string pinFile;
+  bool help = false;
+};
+
+// Reads GNU-style long options ("--name value" or "--name=value").
+Result<Options> parseOptions(const std::vector<std::string>& args);
+
+extern const char* const helpText;
+
+}  // namespace tarn::front

@@ -1,0 +1,105 @@
+#include "server.h"
+
+#include <boost/asio/post.hpp>
+
+#include "conn.h"
+#include "netaddr.h"
+
+namespace tarn::front {
+namespace {
+
+std::string cidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+Server::Server(boost::asio::io_context& io, const Options& opts, const Identity& id, Recorder& rec)
+    : io(io), opts(opts), id(id), rec(rec), sock(io) {}
+
+Server::~Server() = default;
+
+Status Server::open(const boost::asio::ip::udp::endpoint& at) {
+  boost::system::error_code ec;
+  sock.open(at.protocol(), ec);
+  if (!ec) sock.bind(at, ec);
+  // A full socket buffer drops the packet, as the network would; the loop never stalls.
+  if (!ec) sock.non_blocking(true, ec);
+  if (!ec) {
+    // Many legs at once send bursts; the system may grant less, which only
+    // means more loss.
+    boost::system::error_code ignored;
+    sock.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    sock.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ignored);
+  }
+  if (ec) return fail("tarn-front: listen on " + endpointText(at) + ": " + ec.message());
+  localEp = sock.local_endpoint();
+  receive();
+  return {};
+}
+
+void Server::shutdown() {
+  stopping = true;
+  std::vector<std::shared_ptr<Conn>> all;
+  for (auto& [p, c] : conns) all.push_back(c);
+  for (auto& c : all) c->closeApp(0, "front shutting down");
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+void Server::receive() {
+  sock.async_receive_from(boost::asio::buffer(buf), from,
+                          [this](boost::system::error_code ec, size_t n) {
+                            if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
+                              return;
+                            }
+                            if (!ec) onPacket(buf.data(), n);
+                            receive();
+                          });
+}
+
+void Server::send(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+  if (!sock.is_open()) return;
+  boost::system::error_code ec;
+  sock.send_to(boost::asio::buffer(data, len), to, 0, ec);
+}
+
+void Server::onPacket(const uint8_t* data, size_t len) {
+  if (opts.dropPercent > 0 && int(dropRng() % 100) < opts.dropPercent) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, scidLen);
+  // Version negotiation is not offered: launchers speak QUIC v1.
+  if (rv != 0) return;
+  if (auto it = byCID.find(cidKey(vc.dcid, vc.dcidlen)); it != byCID.end()) {
+    // Keep the connection alive while it handles the packet, even if it
+    // asks to be removed.
+    if (auto c = conns.find(it->second); c != conns.end()) {
+      auto keep = c->second;
+      keep->onPacket(from, data, len);
+    }
+    return;
+  }
+  accept(data, len);
+}
+
+void Server::accept(const uint8_t* data, size_t len) {
+  if (stopping || conns.size() >= maxConns) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<Conn>(*this, from);
+  if (auto st = c->init(hd); !st) return;
+  conns.emplace(c.get(), c);
+  associate(hd.dcid, c.get());
+  c->onPacket(from, data, len);
+  if (!c->authentic()) c->discard();
+}
+
+void Server::associate(const ngtcp2_cid& cid, Conn* c) { byCID[cidKey(cid.data, cid.datalen)] = c; }
+
+void Server::dissociate(const ngtcp2_cid& cid) { byCID.erase(cidKey(cid.data, cid.datalen)); }
+
+void Server::remove(Conn* c) {
+  boost::asio::post(io, [this, c] { conns.erase(c); });
+}
+
+}  // namespace tarn::front
