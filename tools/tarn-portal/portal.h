@@ -29,6 +29,7 @@ struct Reply {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  std::string location;  // sent as the Location header when set
 
   static Reply text(int status, std::string body);
   static Reply json(std::string body);

@@ -6,6 +6,7 @@ const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
       {"/launcher/status.json", statusDocument},
       {"/launcher/links.json", linksDocument},
+      {"/launcher/login", launcherLogin},
       {"/_test/set", testSet},
       {"/_test/reset", testReset},
       {"/_test/hits", testHits},

@@ -24,6 +24,7 @@ Reply linksDocument(const Request& req, State& st);   // route_links.cpp
 Reply testSet(const Request& req, State& st);         // route_test.cpp
 Reply testReset(const Request& req, State& st);       // route_test.cpp
 Reply testHits(const Request& req, State& st);        // route_test.cpp
+Reply launcherLogin(const Request& req, State& st);   // route_login.cpp
 
 // Built-in development content (devcontent.cpp).
 std::string devStatusDocument(std::chrono::system_clock::time_point now);

@@ -71,6 +71,7 @@ asio::awaitable<void> session(tcp::socket sock, State& st) {
     res.set(http::field::server, "tarn-portal");
     res.set(http::field::content_type, reply.contentType);
     res.set(http::field::cache_control, "no-store");
+    if (!reply.location.empty()) res.set(http::field::location, reply.location);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();

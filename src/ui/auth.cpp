@@ -1,0 +1,61 @@
+#include "base/common.h"
+
+#include <chrono>
+
+#include "build_settings.h"
+#include "token/access.h"
+#include "token/token.h"
+#include "ui/query.h"
+#include "ui/respond.h"
+#include "ui/server.h"
+#include "ui/store.h"
+
+namespace tarn::ui {
+
+asio::awaitable<Response> Server::authLogin(Request& req) {
+  if (req.method != "POST") co_return textError(405, postOnly);
+  // The callback names the panel exactly as the page reached it; the Host
+  // header was already checked to be the panel's own loopback address.
+  std::string cb = "http://" + std::string(req.header("Host")) + "/auth/token";
+  std::string url = "https://" + std::string(build::PortalHost) + "/launcher/login?cb=" + queryEscape(cb);
+  Status st = co_await offload(*req.pools.actions, [this, &url] { return start_.Browser(url); });
+  if (!st) co_return textError(500, st.error().text);
+  co_return empty();
+}
+
+Status Server::storeToken(const std::string& token, const std::string& display) const {
+  if (auto st = makePrivateDirs(dirOf(meta_.TokenFile)); !st) return st;
+  if (auto st = writePrivateFile(meta_.TokenFile, token); !st) return st;
+  (void)writePrivateFile(nameFile(meta_.TokenFile), display);  // the name is a nicety
+  return {};
+}
+
+asio::awaitable<Response> Server::authToken(Request& req) {
+  if (!pub_ || meta_.TokenFile.empty()) co_return textError(500, "this launcher build cannot verify sign-in tokens");
+  std::string tok(token::TrimSpace(queryValue(req.query, "t")));
+  auto claims = token::Verify(*pub_, tok, std::chrono::system_clock::now());
+  if (!claims) {
+    co_return htmlOK(authPage("Sign-in failed",
+                              "The sign-in token could not be verified. Close this tab and try again from the "
+                              "launcher."));
+  }
+  std::string name = sanitizeName(queryValue(req.query, "name"));
+  std::string display = name.empty() ? claims->SID : name;
+  Status st = co_await offload(*req.pools.actions, [this, &tok, &display] { return storeToken(tok, display); });
+  if (!st) co_return textError(500, st.error().text);
+  login_.set(claims->SID, display);
+  co_return htmlOK(authPage("Signed in", "Signed in as " + htmlEscape(display) +
+                                             ". You can close this tab and return to the launcher."));
+}
+
+Response Server::authLogout(const Request& req) {
+  if (req.method != "POST") return textError(405, postOnly);
+  if (!meta_.TokenFile.empty()) {
+    removeFile(meta_.TokenFile);
+    removeFile(nameFile(meta_.TokenFile));
+  }
+  login_.set("", "");
+  return empty(204);
+}
+
+}  // namespace tarn::ui

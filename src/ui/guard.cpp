@@ -1,0 +1,52 @@
+#include "ui/guard.h"
+
+#include <cctype>
+#include <string>
+
+namespace tarn::ui {
+
+namespace {
+
+bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool loopbackHost(std::string_view host, uint16_t port) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon);
+  if (host.substr(colon + 1) != std::to_string(port)) return false;
+  return name == "127.0.0.1" || sameText(name, "localhost") || name == "[::1]";
+}
+
+bool fromOtherSite(const Request& req) {
+  if (req.hasHeader("Origin")) {
+    std::string_view origin = req.header("Origin");
+    constexpr std::string_view scheme = "http://";
+    if (origin.size() <= scheme.size() || !sameText(origin.substr(0, scheme.size()), scheme)) return true;
+    if (!loopbackHost(origin.substr(scheme.size()), req.localPort)) return true;
+  }
+  std::string_view site = req.header("Sec-Fetch-Site");
+  return sameText(site, "cross-site") || sameText(site, "same-site");
+}
+
+bool topLevelNavigation(const Request& req) {
+  if (req.method != "GET") return false;
+  std::string_view mode = req.header("Sec-Fetch-Mode");
+  std::string_view dest = req.header("Sec-Fetch-Dest");
+  return (mode.empty() || sameText(mode, "navigate")) && (dest.empty() || sameText(dest, "document"));
+}
+
+bool actionRoute(std::string_view path) {
+  return path == "/play" || path == "/connect" || path == "/auth/login" || path == "/auth/logout" ||
+         path == "/update/run" || path.starts_with("/open/") || path.starts_with("/win/");
+}
+
+}  // namespace tarn::ui

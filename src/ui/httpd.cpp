@@ -1,0 +1,446 @@
+#include "base/common.h"
+
+#include "ui/httpd.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ui/query.h"
+
+namespace tarn::ui {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+constexpr auto kActionThreads = 4;
+constexpr auto kReadThreads = 4;
+constexpr std::size_t kDrainBytes = 1 << 20;
+constexpr std::chrono::seconds kDrainTime{1};
+
+// What one request shares with the watcher of its connection and with a
+// shutdown: whether the client is gone and how to wake an event stream.
+struct reqState {
+  std::stop_source stop;
+  asio::steady_timer* streamTimer = nullptr;
+  bool ended = false;  // the request is answered; late watcher news is ignored
+
+  void halt() {
+    stop.request_stop();
+    if (streamTimer) streamTimer->cancel();
+  }
+};
+
+struct conn {
+  explicit conn(tcp::socket s) : sock(std::move(s)) {}
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  bool idle = true;  // between requests (or still reading one)
+  std::shared_ptr<reqState> cur;
+};
+
+class streamImpl final : public Stream {
+ public:
+  streamImpl(conn& c, reqState& rs) : c_(c), rs_(rs), timer_(c.sock.get_executor()) {
+    rs_.streamTimer = &timer_;
+  }
+  ~streamImpl() override { rs_.streamTimer = nullptr; }
+
+  asio::awaitable<bool> write(std::string data) override {
+    if (rs_.stop.stop_requested()) co_return false;
+    error_code ec;
+    co_await asio::async_write(c_.sock, http::make_chunk(asio::buffer(data)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> waitUntil(std::chrono::steady_clock::time_point t) override {
+    if (rs_.stop.stop_requested()) co_return false;
+    timer_.expires_at(t);
+    error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !rs_.stop.stop_requested();
+  }
+
+ private:
+  conn& c_;
+  reqState& rs_;
+  asio::steady_timer timer_;
+};
+
+class serverImpl final : public HTTPServer {
+ public:
+  serverImpl(HandlerFunc h) : acc_(io_), h_(std::move(h)) {}
+
+  ~serverImpl() override {
+    io_.stop();
+    actions_.join();
+    reads_.join();
+  }
+
+  Status listen(std::string_view addr) {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("ui: bad listen address " + std::string(addr));
+    std::string host(addr.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return fail("ui: bad listen address " + std::string(addr));
+    int port = 0;
+    for (char c : addr.substr(colon + 1)) {
+      if (c < '0' || c > '9' || port > 65535) return fail("ui: bad listen address " + std::string(addr));
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return fail("ui: bad listen address " + std::string(addr));
+    tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+    acc_.open(ep.protocol(), ec);
+    if (!ec) acc_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc_.bind(ep, ec);
+    if (!ec) acc_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("ui: listen " + std::string(addr) + ": " + ec.message());
+    port_ = acc_.local_endpoint().port();
+    return {};
+  }
+
+  uint16_t Port() const override { return port_; }
+
+  void Serve() override {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    io_.run();
+    std::lock_guard lock(mu_);
+    served_ = true;
+    cv_.notify_all();
+  }
+
+  void Shutdown(std::chrono::milliseconds limit) override {
+    asio::post(io_, [this] { beginClose(); });
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return drained_ || served_; })) {
+      lock.unlock();
+      asio::post(io_, [this] { forceClose(); });
+      lock.lock();
+      // Closed sockets end their coroutines promptly; one that waits on a
+      // worker is abandoned with the io context.
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return drained_ || served_; });
+    }
+    lock.unlock();
+    io_.stop();
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket s = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (closing_) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc_.is_open()) co_return;
+        continue;  // a connection that died in the backlog, or a lack of descriptors
+      }
+      auto c = std::make_shared<conn>(std::move(s));
+      conns_.insert(c);
+      asio::co_spawn(io_, session(c), asio::detached);
+    }
+  }
+
+  void beginClose() {
+    closing_ = true;
+    error_code ec;
+    acc_.close(ec);
+    for (const auto& c : conns_) {
+      if (c->idle) {
+        c->sock.close(ec);
+      } else if (c->cur && c->cur->streamTimer) {
+        c->cur->halt();
+      }
+    }
+    checkDrained();
+  }
+
+  void forceClose() {
+    error_code ec;
+    for (const auto& c : conns_) {
+      if (c->cur) c->cur->halt();
+      c->sock.close(ec);
+    }
+  }
+
+  void checkDrained() {
+    if (!closing_ || !conns_.empty()) return;
+    std::lock_guard lock(mu_);
+    drained_ = true;
+    cv_.notify_all();
+  }
+
+  asio::awaitable<void> session(std::shared_ptr<conn> c) {
+    try {
+      co_await serveConn(c);
+    } catch (const std::exception&) {
+      // A broken connection or a handler bug ends this connection only.
+    }
+    error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+    c->sock.close(ec);
+    conns_.erase(c);
+    checkDrained();
+  }
+
+  // Watches the idle read side of the connection while a request is being
+  // answered: end of stream means the page went away.
+  void watch(const std::shared_ptr<conn>& c, const std::shared_ptr<reqState>& rs) {
+    c->sock.async_wait(tcp::socket::wait_read, [this, c, rs](error_code ec) {
+      if (rs->ended || ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        char b;
+        error_code pe;
+        std::size_t n = c->sock.receive(asio::buffer(&b, 1), tcp::socket::message_peek, pe);
+        if (pe == asio::error::would_block || pe == asio::error::try_again) {
+          watch(c, rs);
+          return;
+        }
+        if (!pe && n > 0) return;  // the next request is already arriving
+      }
+      rs->halt();
+    });
+  }
+
+  asio::awaitable<void> writeError(conn& c, http::status st, std::string_view text) {
+    http::response<http::string_body> r{st, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body() = std::string(text) + "\n";
+    r.keep_alive(false);
+    r.prepare_payload();
+    error_code ec;
+    co_await http::async_write(c.sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    // Read what the client still sends, for a while, so that closing does
+    // not reset the connection before it has read this answer.
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer t(c.sock.get_executor());
+    t.expires_after(kDrainTime);
+    t.async_wait([&c](error_code e) {
+      if (!e) {
+        error_code ce;
+        c.sock.cancel(ce);
+      }
+    });
+    std::size_t total = 0;
+    char sink[4096];
+    while (total < kDrainBytes) {
+      std::size_t n = co_await c.sock.async_read_some(asio::buffer(sink),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+    }
+    t.cancel();
+  }
+
+  asio::awaitable<void> serveConn(std::shared_ptr<conn> self) {
+    conn& c = *self;
+    error_code ec;
+    c.sock.non_blocking(true, ec);
+    auto localPort = c.sock.local_endpoint(ec).port();
+    for (;;) {
+      c.idle = true;
+      if (closing_) co_return;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(MaxHeaderBytes);
+      parser.body_limit(MaxBodyBytes);
+      co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && parser.get()[http::field::expect].size() > 0) {
+        auto expect = parser.get()[http::field::expect];
+        if (sameName(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
+          auto len = parser.content_length();
+          if (len && *len > MaxBodyBytes) {
+            ec = http::error::body_limit;
+          } else {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(c.sock, asio::buffer(cont.data(), cont.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          }
+        }
+      }
+      if (!ec && !parser.is_done()) {
+        c.idle = false;
+        co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      c.idle = false;
+      if (ec == http::error::header_limit) {
+        co_await writeError(c, http::status::request_header_fields_too_large, "request header too large");
+        co_return;
+      }
+      if (ec == http::error::body_limit) {
+        co_await writeError(c, http::status::payload_too_large, "request body too large");
+        co_return;
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::bad_descriptor || ec == http::error::partial_message) {
+        co_return;
+      }
+      if (ec) {
+        co_await writeError(c, http::status::bad_request, "bad request");
+        co_return;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.http11 = msg.version() >= 11;
+      req.localPort = localPort;
+      req.pools = {&actions_, &reads_};
+      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      req.body = std::move(msg.body());
+      std::string_view target = req.target;
+      auto q = target.find('?');
+      auto rawPath = target.substr(0, q);
+      if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+      auto path = percentDecode(rawPath, false);
+      if (rawPath.empty() || rawPath.front() != '/' || !path) {
+        co_await writeError(c, http::status::bad_request, "bad request");
+        co_return;
+      }
+      req.path = std::move(*path);
+      bool keep = msg.keep_alive();
+      bool head = msg.method() == http::verb::head;
+
+      auto rs = std::make_shared<reqState>();
+      req.ctx = rs->stop.get_token();
+      c.cur = rs;
+      watch(self, rs);
+
+      Response res;
+      try {
+        res = co_await h_(req);
+      } catch (const std::exception&) {
+        res = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                       "internal error\n", {}};
+      }
+      keep = keep && !closing_;
+
+      if (!res.stream || head) {
+        rs->ended = true;
+        c.sock.cancel(ec);
+        c.cur.reset();
+        co_await writeWhole(c, res, keep, head);
+        if (!keep) co_return;
+        continue;
+      }
+
+      http::response<http::empty_body> hdr{static_cast<http::status>(res.status), 11};
+      hdr.keep_alive(keep);
+      hdr.chunked(true);
+      for (const auto& [k, v] : res.headers) hdr.set(k, v);
+      http::response_serializer<http::empty_body> sr{hdr};
+      co_await http::async_write_header(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      bool ok = !ec;
+      if (ok) {
+        streamImpl s(c, *rs);
+        try {
+          co_await res.stream(s);
+        } catch (const std::exception&) {
+          ok = false;
+        }
+      }
+      if (ok) {
+        co_await asio::async_write(c.sock, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        ok = !ec;
+      }
+      rs->ended = true;
+      c.sock.cancel(ec);
+      c.cur.reset();
+      // An event stream ends because the page left or the server is closing;
+      // either way the connection is done.
+      co_return;
+    }
+  }
+
+  asio::awaitable<void> writeWhole(conn& c, Response& res, bool keep, bool head) {
+    error_code ec;
+    if (head) {
+      http::response<http::empty_body> r{static_cast<http::status>(res.status), 11};
+      for (const auto& [k, v] : res.headers) r.set(k, v);
+      r.content_length(res.body.size());
+      r.keep_alive(keep);
+      http::response_serializer<http::empty_body> sr{r};
+      co_await http::async_write_header(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    http::response<http::string_body> r{static_cast<http::status>(res.status), 11};
+    for (const auto& [k, v] : res.headers) r.set(k, v);
+    r.body() = std::move(res.body);
+    r.keep_alive(keep);
+    r.prepare_payload();
+    co_await http::async_write(c.sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acc_;
+  HandlerFunc h_;
+  uint16_t port_ = 0;
+  // Declared after io_: destroyed (stopped and joined) before it, so no
+  // worker posts to a destroyed context.
+  asio::thread_pool actions_{kActionThreads};
+  asio::thread_pool reads_{kReadThreads};
+
+  // io thread only
+  std::set<std::shared_ptr<conn>> conns_;
+  bool closing_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool drained_ = false;
+  bool served_ = false;
+};
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  for (const auto& kv : headers) {
+    if (sameName(kv.first, name)) return true;
+  }
+  return false;
+}
+
+Result<std::unique_ptr<HTTPServer>> Listen(std::string_view addr, HandlerFunc h) {
+  auto s = std::make_unique<serverImpl>(std::move(h));
+  if (auto st = s->listen(addr); !st) return fail(st.error());
+  return std::unique_ptr<HTTPServer>(std::move(s));
+}
+
+}  // namespace tarn::ui

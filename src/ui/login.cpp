@@ -1,0 +1,86 @@
+#include "ui/login.h"
+
+#include <chrono>
+
+#include "proto/base64.h"
+#include "proto/utf8.h"
+#include "token/access.h"
+#include "token/token.h"
+#include "ui/store.h"
+
+namespace tarn::ui {
+
+std::optional<std::vector<uint8_t>> decodePub(std::string_view pubB64) {
+  auto key = proto::DecodeStdBase64(pubB64);
+  if (!key || key->size() != 32) return std::nullopt;
+  return std::move(*key);
+}
+
+loginState loadLogin(const std::string& tokenFile, std::string_view pubB64) {
+  auto key = decodePub(pubB64);
+  if (!key || tokenFile.empty()) return loginState{};
+  auto text = readWholeFile(tokenFile);
+  if (!text) return loginState{};
+  auto claims = token::Verify(*key, token::TrimSpace(*text), std::chrono::system_clock::now());
+  if (!claims) return loginState{};
+  auto name = readWholeFile(nameFile(tokenFile));
+  if (!name) return loginState{claims->SID, ""};
+  return loginState{claims->SID, sanitizeName(*name)};
+}
+
+std::string sanitizeName(std::string_view n) {
+  std::string_view t = token::TrimSpace(n);
+  std::string out;
+  std::string enc;
+  for (std::size_t i = 0; i < t.size();) {
+    proto::Rune r = proto::DecodeRune(t, i);
+    i += r.len;
+    char32_t cp = r.ok ? r.cp : proto::replacementChar;
+    if (cp < 32 || cp == 127) continue;
+    enc.clear();
+    proto::AppendRune(enc, cp);
+    // Cutting inside a character would store invalid text.
+    if (out.size() + enc.size() > MaxNameBytes) break;
+    out += enc;
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string authPage(std::string_view title, std::string_view msg) {
+  std::string out;
+  out += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>TARN - ";
+  out += title;
+  out += "</title>\n<style>\n"
+         "html,body{margin:0;height:100%}\n"
+         "body{background:#141417;color:#f2efe9;font:16px/1.6 -apple-system,\"Segoe UI\",Roboto,"
+         "Helvetica,Arial,sans-serif;display:flex;align-items:center;justify-content:center;"
+         "min-height:100vh}\n"
+         ".box{background:#1c1c20;border:1px solid #2a2a30;border-radius:10px;padding:28px 36px;"
+         "max-width:420px;text-align:center}\n"
+         "h1{font-size:20px;color:#e08b1f;margin:0 0 10px}\n"
+         "p{margin:0}\n"
+         "</style>\n</head>\n<body>\n<div class=\"box\">\n<h1>";
+  out += title;
+  out += "</h1>\n<p>";
+  out += msg;
+  out += "</p>\n</div>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace tarn::ui

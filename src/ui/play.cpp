@@ -1,0 +1,156 @@
+#include "base/common.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ui/query.h"
+#include "ui/respond.h"
+#include "ui/server.h"
+
+namespace tarn::ui {
+
+namespace {
+
+// The first value of key in the query string, else in a submitted form.
+std::string formValue(const Request& req, std::string_view key) {
+  std::string v = queryValue(req.query, key);
+  if (!v.empty()) return v;
+  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH") return v;
+  std::string_view type = req.header("Content-Type");
+  if (!type.starts_with("application/x-www-form-urlencoded")) return v;
+  return queryValue(req.body, key);
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+struct hostPort {
+  std::string host;
+  std::string port;
+};
+
+// host and port at the last colon, an IPv6 host in brackets; nothing when
+// the address has no port or stray brackets or colons.
+std::optional<hostPort> splitHostPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = addr.substr(1, end - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  std::string_view port = addr.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return hostPort{std::string(host), std::string(port)};
+}
+
+// A decimal integer with an optional sign that fits 64 bits.
+std::optional<int64_t> parsePort(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (uint64_t{1} << 63) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > (uint64_t{1} << 63) - (neg ? 0 : 1)) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+bool loopbackTarget(const std::string& host) {
+  if (host.size() == 9) {
+    std::string lower = host;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return ip.to_v6().to_v4().is_loopback();
+  return ip.is_loopback();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> Server::dial(Request& req) {
+  if (!meta_.Connect || !meta_.WaitConnected) co_return std::nullopt;
+  Status st = co_await offload(*req.pools.actions, [this, &req] {
+    meta_.Connect();
+    return meta_.WaitConnected(req.ctx, DialWait);
+  });
+  if (!st) co_return textError(502, "cannot connect: " + st.error().text);
+  co_await sleepFor(DialSettle);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Response> Server::play(Request& req) {
+  std::string name = formValue(req, "server");
+  const status::ServerView* view = nullptr;
+  for (const auto& v : views_) {
+    if (v.Name == name) {
+      view = &v;
+      break;
+    }
+  }
+  if (!view) co_return textError(404, "unknown server");
+  if (auto failed = co_await dial(req)) co_return std::move(*failed);
+
+  std::string addr = "127.0.0.1:" + std::to_string(view->LocalGame);
+  std::string appID;
+  std::vector<std::string> args;
+  if (view->Name.starts_with("cs2")) {
+    appID = "730";
+    args = {"+connect", addr};
+  } else if (view->Project == "bramble") {
+    appID = "10";
+    args = {"+connect", addr};
+  } else if (view->Project == "cinder") {
+    appID = "252490";
+    args = {"+connect", addr};
+  } else if (view->Project == "dunmore") {
+    // The player starts this game and joins the shown address by hand.
+  } else {
+    appID = "1250";
+    args = {addr};
+  }
+  if (!appID.empty()) {
+    Status st = co_await offload(*req.pools.actions, [this, &appID, &args] { return start_.Game(appID, args); });
+    if (!st) co_return textError(500, st.error().text);
+  }
+  co_return textOK("launching " + view->Name);
+}
+
+asio::awaitable<Response> Server::connect(Request& req) {
+  std::string addr = formValue(req, "addr");
+  auto hp = splitHostPort(addr);
+  if (!hp || hp->host.empty()) co_return textError(400, "enter host:port (e.g. 1.2.3.4:7707)");
+  auto port = parsePort(hp->port);
+  if (!port) co_return textError(400, "bad port");
+  if (loopbackTarget(hp->host)) {
+    // Joining through the tunnel's own mirror: the relay must be up first.
+    if (auto failed = co_await dial(req)) co_return std::move(*failed);
+  }
+  std::string target = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]:" : hp->host + ":";
+  target += std::to_string(*port);
+  std::vector<std::string> args{target};
+  Status st = co_await offload(*req.pools.actions, [this, &args] { return start_.Game("1250", args); });
+  if (!st) co_return textError(500, st.error().text);
+  co_return textOK("connecting to " + addr);
+}
+
+}  // namespace tarn::ui

@@ -1,0 +1,120 @@
+#include "ui/store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tarn::ui {
+
+namespace {
+
+std::string sysText(int err) {
+  std::string s = std::generic_category().message(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Error opError(std::string_view op, const std::string& path, int err) {
+  return Error{std::string(op) + " " + path + ": " + sysText(err)};
+}
+
+}  // namespace
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+#ifndef _WIN32
+
+Status makePrivateDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(opError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = makePrivateDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(opError("mkdir", dir, errno));
+  return {};
+}
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(opError("open", path, errno));
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(opError("chmod", path, e));
+  }
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(opError("write", path, e));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(opError("close", path, errno));
+  return {};
+}
+
+#else
+
+Status makePrivateDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::u8path(dir), ec);
+  if (ec) return fail(Error{"mkdir " + dir + ": " + ec.message()});
+  return {};
+}
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  std::ofstream f(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
+  if (!f) return fail(opError("open", path, errno));
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  f.close();
+  if (!f) return fail(opError("write", path, errno));
+  return {};
+}
+
+#endif
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
+  if (!f) return fail(opError("open", path, errno));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return fail(opError("read", path, errno));
+  return ss.str();
+}
+
+bool fileGone(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(std::filesystem::u8path(path), ec);
+  return st.type() == std::filesystem::file_type::not_found;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::u8path(path), ec);
+}
+
+}  // namespace tarn::ui

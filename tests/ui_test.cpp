@@ -1,0 +1,1137 @@
+// The control panel against real HTTP on loopback: a real status feed and
+// poller, the real server on an ephemeral port, callbacks of the test's own.
+#include "base/common.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nettle/eddsa.h>
+
+#include "build_settings.h"
+#include "portal_process.h"
+#include "proto/base64.h"
+#include "status/poller.h"
+#include "support/http_server.h"
+#include "ui/embed.h"
+#include "ui/login.h"
+#include "ui/query.h"
+#include "ui/server.h"
+
+namespace tarn::ui {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// --- a small HTTP client with a time limit on everything -------------------
+
+struct Resp {
+  int status = 0;  // 0: no answer
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string header(const std::string& n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request on a fresh connection; "Host" defaults to the panel's own.
+Resp fetch(uint16_t port, std::string method, std::string target, Headers hdrs = {}, std::string body = {},
+           bool withHost = true) {
+  asio::io_context io;
+  beast::tcp_stream s(io);
+  Resp out;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  if (withHost) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : hdrs) req.set(k, v);
+  req.body() = std::move(body);
+  if (!req.body().empty() || method == "POST") req.prepare_payload();
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(8 << 20);
+  if (method == "HEAD") parser.skip(true);
+  beast::flat_buffer buf;
+  s.expires_after(10s);
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return;
+    http::async_write(s, req, [&](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      http::async_read(s, buf, parser, [&](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        auto& m = parser.get();
+        out.status = m.result_int();
+        out.body = m.body();
+        for (auto& f : m) {
+          std::string n(f.name_string());
+          for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          out.headers[n] = std::string(f.value());
+        }
+      });
+    });
+  });
+  io.run_for(15s);
+  return out;
+}
+
+Resp get(uint16_t port, std::string target, Headers h = {}) { return fetch(port, "GET", std::move(target), std::move(h)); }
+Resp post(uint16_t port, std::string target, Headers h = {}) { return fetch(port, "POST", std::move(target), std::move(h)); }
+
+// Sends raw bytes and reads whatever comes back until the server closes or
+// the limit passes.
+std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 10s) {
+  asio::io_context io;
+  tcp::socket s(io);
+  std::string got;
+  std::array<char, 4096> chunk{};
+  std::function<void()> readMore = [&] {
+    s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+      got.append(chunk.data(), n);
+      if (!ec) readMore();
+    });
+  };
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_write(s, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {});
+    readMore();
+  });
+  io.run_for(limit);
+  return got;
+}
+
+// An event-stream reader: connects, sends the request, collects "data: "
+// events with their arrival times.
+class EventReader {
+ public:
+  explicit EventReader(uint16_t port) : sock_(io_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    asio::write(sock_, asio::buffer(req));
+    start_ = std::chrono::steady_clock::now();
+  }
+  // Reads until n events arrived, the stream ended or the limit passed.
+  void readEvents(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    bool stop = false;
+    std::function<void()> more = [&] {
+      sock_.async_read_some(asio::buffer(chunk_), [&](boost::system::error_code ec, std::size_t len) {
+        raw_.append(chunk_.data(), len);
+        parse();
+        if (ec) ended = true;
+        if (ec || events.size() >= n) {
+          stop = true;
+          return;
+        }
+        more();
+      });
+    };
+    more();
+    io_.restart();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop && std::chrono::steady_clock::now() < deadline) io_.run_for(50ms);
+    if (!stop) {
+      sock_.cancel();
+      io_.restart();
+      io_.run_for(1s);
+    }
+  }
+  void close() { sock_.close(); }
+
+  std::string raw_;
+  std::vector<std::string> events;                     // the JSON of each event
+  std::vector<std::chrono::milliseconds> arrivals;     // since the request
+  bool ended = false;
+
+ private:
+  void parse() {
+    for (;;) {
+      auto b = raw_.find("data: ", pos_);
+      if (b == std::string::npos) return;
+      auto e = raw_.find("\n\n", b);
+      if (e == std::string::npos) return;
+      events.push_back(raw_.substr(b + 6, e - b - 6 - 1 + 1));
+      arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
+      pos_ = e + 2;
+    }
+  }
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::array<char, 4096> chunk_{};
+  std::size_t pos_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// --- tokens signed with the development token key --------------------------
+
+struct Signer {
+  std::array<uint8_t, 32> seed{};
+  std::array<uint8_t, 32> pub{};
+  std::string pubB64;
+  Signer() {
+    std::ifstream in(std::string(TARN_SOURCE_DIR) + "/tools/dev-keys/token.seed");
+    std::string text;
+    in >> text;
+    auto s = proto::DecodeStdBase64(text);
+    if (!s || s->size() != 32) throw std::runtime_error("no development token seed");
+    std::copy(s->begin(), s->end(), seed.begin());
+    ed25519_sha512_public_key(pub.data(), seed.data());
+    pubB64 = proto::EncodeStdBase64(std::span<const uint8_t>(pub));
+  }
+  std::string token(std::string_view sid, int64_t exp) const {
+    std::string claims = "{\"sid\":\"" + std::string(sid) + "\",\"iat\":1,\"exp\":" + std::to_string(exp) + "}";
+    std::string payload = proto::EncodeRawURLBase64(claims);
+    std::array<uint8_t, 64> sig{};
+    ed25519_sha512_sign(pub.data(), seed.data(), payload.size(), reinterpret_cast<const uint8_t*>(payload.data()),
+                        sig.data());
+    return payload + "." + proto::EncodeRawURLBase64(std::span<const uint8_t>(sig));
+  }
+  std::string valid(std::string_view sid) const {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return token(sid, now.count() + 3600);
+  }
+  std::string expired(std::string_view sid) const { return token(sid, 1000); }
+};
+
+// --- the panel under test ----------------------------------------------------
+
+std::vector<status::ServerView> testViews() {
+  return {
+      {"prod1", "Oakhurst 1", "oakhurst", true, 7707, 7708},
+      {"cs16a", "CS 1.6", "bramble", true, 27015, 27016},
+      {"cs2a", "CS2", "bramble", true, 27025, 27026},
+      {"rust1", "Rust", "cinder", true, 28015, 28016},
+      {"dun1", "7DTD", "dunmore", true, 26900, 26901},
+      {"dev1", "Dev", "oakhurst", false, 7717, 7718},
+  };
+}
+
+constexpr std::string_view feedDoc = R"({"launcher_online":-1,"servers":[
+  {"name":"prod1","label":"Oak <One> & co","up":true,"map":"KF-Farm","players":3,"max_players":6},
+  {"name":"cs16a","up":false},
+  {"name":"dev1","up":true,"map":"dev","players":1,"max_players":2}]})";
+
+struct Launch {
+  std::string appID;
+  std::vector<std::string> args;
+};
+
+// Records what the panel starts instead of starting it.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Launch> games;
+  std::vector<std::string> urls;
+  std::string gameError, browserError;
+  Starter starter() {
+    return {[this](const std::string& id, const std::vector<std::string>& args) -> Status {
+              std::lock_guard l(mu);
+              games.push_back({id, args});
+              if (!gameError.empty()) return fail(gameError);
+              return {};
+            },
+            [this](const std::string& url) -> Status {
+              std::lock_guard l(mu);
+              urls.push_back(url);
+              if (!browserError.empty()) return fail(browserError);
+              return {};
+            }};
+  }
+  std::vector<Launch> gamesNow() {
+    std::lock_guard l(mu);
+    return games;
+  }
+  std::vector<std::string> urlsNow() {
+    std::lock_guard l(mu);
+    return urls;
+  }
+};
+
+class Panel {
+ public:
+  explicit Panel(Meta meta, std::string feed = std::string(feedDoc)) {
+    feed_.handle("/status.json", testsupport::Reply::json(std::move(feed)));
+    poller_ = status::NewHTTPPoller(feed_.url("/status.json"), testViews());
+    (void)poller_->Tick();
+    server_ = New(testViews(), poller_.get(), std::move(meta), rec.starter());
+    auto l = Listen("127.0.0.1:0", server_->Handler());
+    if (!l) throw std::runtime_error(l.error().text);
+    http_ = std::move(*l);
+    port = http_->Port();
+    thread_ = std::thread([this] { http_->Serve(); });
+  }
+  ~Panel() { stop(2s); }
+  void stop(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return;
+    http_->Shutdown(limit);
+    thread_.join();
+  }
+  Server& server() { return *server_; }
+
+  Recorder rec;
+  uint16_t port = 0;
+
+ private:
+  testsupport::HttpServer feed_;
+  std::unique_ptr<status::Poller> poller_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<HTTPServer> http_;
+  std::thread thread_;
+};
+
+// A temporary folder for token files.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("ui_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    std::filesystem::remove_all(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string file(std::string_view rel) const { return (path / rel).string(); }
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// --- routes --------------------------------------------------------------------
+
+TEST(Routes, StatusesAndTexts) {
+  Panel p({.Version = "1.2.17"});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // "" = not checked
+  } cases[] = {
+      {"GET", "/nope", 404, "404 page not found\n"},
+      {"GET", "/static/missing.js", 404, "404 page not found\n"},
+      {"GET", "/assets/", 404, "404 page not found\n"},
+      {"GET", "/play?server=nope", 404, "unknown server\n"},
+      {"POST", "/play", 404, "unknown server\n"},
+      {"GET", "/play?server=%zz", 404, "unknown server\n"},
+      {"GET", "/open/discord", 405, "POST only\n"},
+      {"GET", "/open/nosuch", 405, "POST only\n"},
+      {"POST", "/open/nosuch", 404, "404 page not found\n"},
+      {"POST", "/open/link?key=shop", 404, "404 page not found\n"},
+      {"POST", "/win/close", 404, "404 page not found\n"},
+      {"GET", "/win/minimize", 404, "404 page not found\n"},
+      {"POST", "/update/run", 501, "this build cannot self-update - use the manual download\n"},
+      {"GET", "/update/run", 405, "POST only\n"},
+      {"GET", "/auth/login", 405, "POST only\n"},
+      {"GET", "/auth/logout", 405, "POST only\n"},
+      {"GET", "/auth/token?t=x", 500, "this launcher build cannot verify sign-in tokens\n"},
+      {"POST", "/connect?addr=1.2.3.4", 400, "enter host:port (e.g. 1.2.3.4:7707)\n"},
+      {"POST", "/connect?addr=:7707", 400, "enter host:port (e.g. 1.2.3.4:7707)\n"},
+      {"POST", "/connect?addr=::1:7707", 400, "enter host:port (e.g. 1.2.3.4:7707)\n"},
+      {"POST", "/connect?addr=1.2.3.4:abc", 400, "bad port\n"},
+      {"POST", "/connect?addr=1.2.3.4:", 400, "bad port\n"},
+      {"GET", "/st%zzatus", 400, "bad request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Resp r = fetch(p.port, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+  }
+  EXPECT_TRUE(p.rec.gamesNow().empty());
+  EXPECT_TRUE(p.rec.urlsNow().empty());
+}
+
+TEST(Routes, PageAndEmbeddedFiles) {
+  Panel p({});
+  const EmbeddedFile* page = FindFile("templates/index.html");
+  ASSERT_NE(page, nullptr);
+  for (std::string method : {"GET", "POST"}) {
+    Resp r = fetch(p.port, method, "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, page->data);
+  }
+  for (const auto& f : EmbeddedFiles()) {
+    if (!f.path.starts_with("static/") && !f.path.starts_with("assets/")) continue;
+    Resp r = get(p.port, "/" + std::string(f.path));
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_EQ(r.body, f.data) << f.path;
+    EXPECT_EQ(r.header("content-type"), ContentType(f.path));
+  }
+  Resp head = fetch(p.port, "HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(page->data.size()));
+}
+
+TEST(Embedded, ContentTypesAndLookup) {
+  struct {
+    std::string_view path, type;
+  } cases[] = {
+      {"templates/index.html", "text/html; charset=utf-8"},
+      {"static/app.js", "text/javascript; charset=utf-8"},
+      {"static/style.css", "text/css; charset=utf-8"},
+      {"assets/tarn-logo.png", "image/png"},
+      {"assets/BANNER.PNG", "image/png"},
+      {"assets/readme", "application/octet-stream"},
+      {"a.b/readme", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentType(c.path), c.type) << c.path;
+  auto files = EmbeddedFiles();
+  ASSERT_FALSE(files.empty());
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
+  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/src/ui/web/templates/index.html", std::ios::binary);
+  std::string disk(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(FindFile("templates/index.html")->data, disk);
+  EXPECT_EQ(FindFile("templates"), nullptr);
+  EXPECT_EQ(FindFile("../templates/index.html"), nullptr);
+}
+
+TEST(Routes, PlayChoosesTheLaunch) {
+  std::atomic<int> connects{0};
+  std::vector<std::chrono::milliseconds> waits;
+  std::mutex mu;
+  Meta m;
+  m.Connect = [&] { ++connects; };
+  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds d) -> Status {
+    std::lock_guard l(mu);
+    waits.push_back(d);
+    return {};
+  };
+  Panel p(std::move(m));
+  struct Case {
+    std::string target;
+    std::string appID;  // "" = nothing started
+    std::vector<std::string> args;
+    std::string body;
+  } cases[] = {
+      {"/play?server=prod1", "1250", {"127.0.0.1:7707"}, "launching prod1"},
+      {"/play?server=cs2a", "730", {"+connect", "127.0.0.1:27025"}, "launching cs2a"},
+      {"/play?server=cs16a", "10", {"+connect", "127.0.0.1:27015"}, "launching cs16a"},
+      {"/play?server=rust1", "252490", {"+connect", "127.0.0.1:28015"}, "launching rust1"},
+      {"/play?server=dun1", "", {}, "launching dun1"},
+      {"/play?server=dev1", "1250", {"127.0.0.1:7717"}, "launching dev1"},
+  };
+  int dials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto before = p.rec.gamesNow().size();
+    Resp r = post(p.port, c.target);
+    ++dials;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(connects.load(), dials);
+    auto games = p.rec.gamesNow();
+    if (c.appID.empty()) {
+      EXPECT_EQ(games.size(), before);
+    } else {
+      ASSERT_EQ(games.size(), before + 1);
+      EXPECT_EQ(games.back().appID, c.appID);
+      EXPECT_EQ(games.back().args, c.args);
+    }
+  }
+  // The name may also come in a submitted form.
+  Resp r = fetch(p.port, "POST", "/play", {{"Content-Type", "application/x-www-form-urlencoded"}}, "server=cs2a");
+  EXPECT_EQ(r.body, "launching cs2a");
+  std::lock_guard l(mu);
+  for (auto d : waits) EXPECT_EQ(d, 12s);
+}
+
+TEST(Routes, PlayAndConnectFailures) {
+  Meta m;
+  m.Connect = [] {};
+  m.WaitConnected = [](std::stop_token, std::chrono::milliseconds) -> Status {
+    return fail("still connecting - try again in a moment");
+  };
+  Panel p(std::move(m));
+  Resp r = post(p.port, "/play?server=prod1");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "cannot connect: still connecting - try again in a moment\n");
+  r = post(p.port, "/connect?addr=127.0.0.1:7707");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(p.rec.gamesNow().empty());
+
+  // A public address needs no tunnel; the launch error is the answer.
+  p.rec.gameError = "exec: steam not found";
+  r = post(p.port, "/connect?addr=1.2.3.4:7707");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "exec: steam not found\n");
+
+  Panel q({});  // no Connect: nothing is dialled, the launch decides
+  q.rec.gameError = "exec: steam not found";
+  r = post(q.port, "/play?server=prod1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "exec: steam not found\n");
+}
+
+TEST(Routes, ConnectDialsOnlyForLoopback) {
+  std::atomic<int> dials{0};
+  Meta m;
+  m.Connect = [] {};
+  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds) -> Status {
+    ++dials;
+    return {};
+  };
+  Panel p(std::move(m));
+  struct Case {
+    std::string addr;  // as typed, escaped for the query
+    std::string target;
+    bool dial;
+    std::string typed;
+  } cases[] = {
+      {"%5B%3A%3A1%5D%3A7707", "[::1]:7707", true, "[::1]:7707"},
+      {"1.2.3.4:7707", "1.2.3.4:7707", false, "1.2.3.4:7707"},
+      {"localhost:7707", "localhost:7707", true, "localhost:7707"},
+      {"127.9.9.9:99999", "127.9.9.9:99999", true, "127.9.9.9:99999"},
+      {"example.org:7707", "example.org:7707", false, "example.org:7707"},
+      {"%5B2001%3Adb8%3A%3A1%5D%3A7707", "[2001:db8::1]:7707", false, "[2001:db8::1]:7707"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    int before = dials.load();
+    Resp r = post(p.port, "/connect?addr=" + c.addr);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "connecting to " + c.typed);
+    EXPECT_EQ(dials.load() - before, c.dial ? 1 : 0);
+    auto games = p.rec.gamesNow();
+    ASSERT_FALSE(games.empty());
+    EXPECT_EQ(games.back().appID, "1250");
+    EXPECT_EQ(games.back().args, std::vector<std::string>{c.target});
+  }
+}
+
+// A /play waiting for the tunnel holds up neither other requests nor event
+// streams, and its wait ends when the page goes away.
+TEST(Routes, SlowPlayBlocksNothingAndEndsWithItsClient) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, sawStop = false;
+  Meta m;
+  m.Connect = [] {};
+  m.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
+    std::unique_lock l(mu);
+    waiting = true;
+    cv.notify_all();
+    std::condition_variable_any cva;
+    // Waits until the request's context ends (or 10 s as a safety net).
+    cva.wait_for(l, ctx, 10s, [] { return false; });
+    sawStop = ctx.stop_requested();
+    cv.notify_all();
+    return fail("canceled");
+  };
+  Panel p(std::move(m));
+
+  asio::io_context io;
+  tcp::socket slow(io);
+  slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port));
+  std::string req = "POST /play?server=prod1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                    "\r\nContent-Length: 0\r\n\r\n";
+  asio::write(slow, asio::buffer(req));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return waiting; }));
+  }
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+  EventReader ev(p.port);
+  ev.readEvents(1);
+  EXPECT_EQ(ev.events.size(), 1u);
+  ev.close();
+
+  slow.close();  // the page went away
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return sawStop; }));
+}
+
+// --- documents ----------------------------------------------------------------
+
+TEST(Documents, StatusRowsCensusAndPing) {
+  struct Case {
+    std::string name;
+    std::string feed;
+    std::function<int64_t()> players, ping;
+    std::function<bool()> connected;
+    std::string wantPrefix;
+    int64_t wantPing;  // on the row that is up (prod1)
+  } cases[] = {
+      {"unknown census, 3 relay players", std::string(feedDoc), [] { return 3; }, nullptr, nullptr,
+       R"({"connected":true,"online":3,"servers":[)", 0},
+      {"unknown census, 0 relay players", std::string(feedDoc), [] { return 0; }, [] { return 0; }, [] { return false; },
+       R"({"connected":false,"online":-1,"servers":[)", 0},
+      {"known census wins", R"({"launcher_online":5,"servers":[{"name":"prod1","up":true}]})", [] { return 3; },
+       [] { return 42; }, nullptr, R"({"connected":true,"online":5,"servers":[)", 42},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meta m;
+    m.Players = c.players;
+    m.Ping = c.ping;
+    m.Connected = c.connected;
+    Panel p(std::move(m), c.feed);
+    Resp r = get(p.port, "/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    ASSERT_TRUE(r.body.starts_with(c.wantPrefix)) << r.body;
+    EXPECT_TRUE(r.body.ends_with("]}\n"));
+    auto prod = r.body.find(R"({"name":"prod1")");
+    ASSERT_NE(prod, std::string::npos);
+    EXPECT_NE(r.body.find("\"ping_ms\":" + std::to_string(c.wantPing), prod), std::string::npos);
+    // Rows that are down never carry a ping.
+    auto cs = r.body.find(R"({"name":"cs16a")");
+    EXPECT_NE(r.body.find(R"("ping_ms":0,)", cs), std::string::npos);
+  }
+  // The whole first row, with the canonical HTML-safe escaping.
+  Panel p({});
+  Resp r = get(p.port, "/status");
+  EXPECT_NE(r.body.find(R"({"name":"prod1","label":"Oak \u003cOne\u003e \u0026 co","project":"oakhurst",)"
+                        R"("public":true,"up":true,"hostname":"","map":"KF-Farm","players":3,"max_players":6,)"
+                        R"("ping_ms":0,"game_port":7707})"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST(Documents, MetaAndLinks) {
+  Meta m;
+  m.Version = "1.2.17";
+  m.MinClient = [] { return "1.10.0"; };
+  m.UpdateAvail = [] { return "1.2.18"; };
+  m.UpdateNotes = [] { return "<b>fixes</b> & more"; };
+  m.Links = [] {
+    return std::vector<links::Link>{{"hub", "Hub <x>", "", "https://account.tarn.example/", "", ""}};
+  };
+  Panel p(std::move(m));
+  Resp r = get(p.port, "/meta");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":true,)"
+            R"("update_notes":"\u003cb\u003efixes\u003c/b\u003e \u0026 more","update_required":true,)"
+            R"("update_version":"1.2.18","version":"1.2.17"})"
+            "\n");
+  r = get(p.port, "/links");
+  EXPECT_EQ(r.body,
+            R"({"links":[{"key":"hub","label":"Hub \u003cx\u003e","desc":"","url":"https://account.tarn.example/",)"
+            R"("proj":"","role":""}]})"
+            "\n");
+
+  Panel bare({.Version = "1.2.17"});
+  r = get(bare.port, "/meta");
+  EXPECT_EQ(r.body,
+            R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":false,)"
+            R"("update_notes":"","update_required":false,"update_version":"","version":"1.2.17"})"
+            "\n");
+  r = get(bare.port, "/links");
+  EXPECT_NE(r.body.find(R"("key":"mapper")"), std::string::npos);  // the built-in default list
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 1 + static_cast<long>(links::Default().size()));
+}
+
+// --- event stream ----------------------------------------------------------------
+
+TEST(Events, FirstAtOnceThenEverySecond) {
+  std::atomic<int> snapshots{0};
+  Meta m;
+  m.Connected = [&] {
+    ++snapshots;
+    return true;
+  };
+  Panel p(std::move(m));
+  EventReader ev(p.port);
+  ev.readEvents(2);
+  ASSERT_EQ(ev.events.size(), 2u) << ev.raw_;
+  EXPECT_LT(ev.arrivals[0], 900ms);
+  auto gap = ev.arrivals[1] - ev.arrivals[0];
+  EXPECT_GT(gap, 500ms);
+  EXPECT_LT(gap, 5s);
+  EXPECT_TRUE(ev.events[0].starts_with(R"({"connected":true,"online":-1,"servers":[)")) << ev.events[0];
+  EXPECT_NE(ev.raw_.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(ev.raw_.find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(ev.raw_.find("Connection: keep-alive\r\n"), std::string::npos);
+  EXPECT_NE(ev.raw_.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(ev.raw_.find("\ndata: {"), std::string::npos);
+  EXPECT_EQ(ev.raw_.find("event:"), std::string::npos);
+
+  // When the page goes away the stream stops computing documents.
+  ev.close();
+  std::this_thread::sleep_for(1500ms);  // a document being computed may still finish
+  int settled = snapshots.load();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(settled, snapshots.load());
+}
+
+TEST(Events, ShutdownEndsStreamsAndWaitsForRequests) {
+  Panel p({});
+  EventReader ev(p.port);
+  ev.readEvents(1);
+  ASSERT_EQ(ev.events.size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] { p.stop(10s); });
+  ev.readEvents(100, 10s);
+  stopper.join();
+  EXPECT_TRUE(ev.ended);
+  EXPECT_NE(ev.raw_.find("\r\n0\r\n\r\n"), std::string::npos);  // a clean end of the chunked body
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+}
+
+TEST(Events, ShutdownLimitEndsAStuckRequest) {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> entered{false};
+  Meta m;
+  m.Connect = [] {};
+  m.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
+    entered = true;
+    for (int i = 0; i < 1000 && !ctx.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    stopped = ctx.stop_requested();
+    return fail("canceled");
+  };
+  Panel p(std::move(m));
+  std::thread client([&] { post(p.port, "/play?server=prod1"); });
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  p.stop(300ms);
+  client.join();
+  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped);
+}
+
+// --- actions -----------------------------------------------------------------
+
+struct FakeWindow : window::controlImpl {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Close() override { record("close"); }
+  void Drag() override { record("drag"); }
+  void Minimize() override { record("minimize"); }
+  void record(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+};
+
+TEST(Actions, WindowCommands) {
+  window::Controls ctl;
+  Panel p({.Win = &ctl});
+  EXPECT_EQ(post(p.port, "/win/close").status, 404);
+  auto w = std::make_shared<FakeWindow>();
+  ctl.set(w);
+  // Another copy of the launcher asks with a plain GET.
+  for (std::string cmd : {"minimize", "drag", "close"}) EXPECT_EQ(get(p.port, "/win/" + cmd).status, 200);
+  std::lock_guard l(w->mu);
+  EXPECT_EQ(w->calls, (std::vector<std::string>{"minimize", "drag", "close"}));
+}
+
+TEST(Actions, OpenPages) {
+  Panel p({});
+  struct Case {
+    std::string method, target, url;
+  } cases[] = {
+      {"POST", "/open/discord", std::string(build::CommunitySite)},
+      {"POST", "/open/downloads", std::string(build::DownloadPage)},
+      {"GET", "/open/download", std::string(build::DownloadPage)},
+      {"POST", "/open/link?key=shop&proj=bramble", links::Lookup(links::Default(), "shop", "bramble").value()},
+      {"POST", "/open/link?key=hub&proj=", links::Lookup(links::Default(), "hub", "").value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Resp r = fetch(p.port, c.method, c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(p.rec.urlsNow().back(), c.url);
+  }
+  p.rec.browserError = "exec: no browser";
+  Resp r = post(p.port, "/open/discord");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "exec: no browser\n");
+}
+
+TEST(Actions, UpdateRun) {
+  std::atomic<int> quits{0};
+  std::atomic<bool> fails{false};
+  Meta m;
+  m.Update = [&](std::stop_token) -> Status {
+    if (fails) return fail("release: bad signature");
+    return {};
+  };
+  m.Quit = [&] { ++quits; };
+  Panel p(std::move(m));
+  fails = true;
+  Resp r = post(p.port, "/update/run");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "update failed: release: bad signature\n");
+  fails = false;
+  r = post(p.port, "/update/run");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "updating");
+  EXPECT_EQ(quits.load(), 0);  // the answer comes first
+  for (int i = 0; i < 1000 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quits.load(), 1);
+
+  Panel noQuit({.Update = [](std::stop_token) -> Status { return {}; }});
+  EXPECT_EQ(post(noQuit.port, "/update/run").status, 501);
+}
+
+// --- safety against other web pages ------------------------------------------
+
+TEST(Guard, HostAndSiteChecks) {
+  window::Controls ctl;
+  auto w = std::make_shared<FakeWindow>();
+  ctl.set(w);
+  Panel p({.Version = "1.2.17", .Win = &ctl});
+  std::string port = std::to_string(p.port);
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/status", {{"Host", "evil.example:" + port}}, 400},
+      {"GET", "/meta", {{"Host", "127.0.0.1:1"}}, 400},
+      {"GET", "/", {{"Host", "127.0.0.1"}}, 400},
+      {"GET", "/", {{"Host", "127.0.0.2:" + port}}, 400},
+      {"GET", "/status", {{"Host", "localhost:" + port}}, 200},
+      {"GET", "/status", {{"Host", "LocalHost:" + port}}, 200},
+      {"GET", "/status", {{"Host", "[::1]:" + port}}, 200},
+      {"POST", "/play?server=nope", {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/play?server=nope", {{"Origin", "null"}}, 403},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/win/close", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"POST", "/open/discord", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"POST", "/auth/logout", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/update/run", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/connect?addr=1.2.3.4:1", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/auth/login", {{"Origin", "http://evil.example"}}, 403},
+      {"POST", "/play?server=nope", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"POST", "/play?server=nope", {{"Origin", "http://localhost:" + port}}, 404},
+      {"GET", "/status", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"GET", "/meta", {}, 200},
+      {"GET", "/win/minimize", {}, 200},
+      // The portal's redirect is a cross-site navigation; a cross-site fetch is not.
+      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 500},
+      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, 403},
+      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"POST", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + (c.headers.empty() ? "" : c.headers[0].second));
+    Resp r = fetch(p.port, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+  }
+  Resp none = fetch(p.port, "GET", "/meta", {}, {}, /*withHost=*/false);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(fetch(p.port, "GET", "/status", {{"Host", "evil.example:" + port}}).body, "host not allowed\n");
+  std::lock_guard l(w->mu);
+  EXPECT_EQ(w->calls, std::vector<std::string>{"minimize"});
+  EXPECT_TRUE(p.rec.urlsNow().empty());
+}
+
+TEST(Guard, HostileRequests) {
+  Panel p({});
+  std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  std::string huge(20000, 'a');
+  struct Case {
+    std::string name, bytes, statusLine;
+  } cases[] = {
+      {"huge header", "GET /status HTTP/1.1\r\n" + host + "X-Big: " + huge + "\r\n\r\n", "HTTP/1.1 431"},
+      {"huge body", "POST /play HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: 200000\r\n\r\n" + std::string(200000, 'x'), "HTTP/1.1 413"},
+      {"huge chunked body", "POST /play HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                            "30000\r\n" + std::string(0x30000, 'x') + "\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+      {"bad header", "GET /status HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", "HTTP/1.1 400"},
+      {"absolute target", "GET http://evil/status HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
+      {"event stream without chunking", "GET /events HTTP/1.0\r\n" + host + "\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
+      {"expect continue", "POST /play HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: "
+                          "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404"},
+      {"expect continue, body too large", "POST /play HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n"
+                                          "Content-Length: 9999999\r\n\r\n", "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A request that keeps the connection open gets its answer long before this.
+    std::string got = rawExchange(p.port, c.bytes, c.name == "expect continue" ? 1500ms : 10000ms);
+    EXPECT_TRUE(got.starts_with(c.statusLine)) << got.substr(0, 200);
+  }
+  // Still serving.
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+  // Keep-alive: two requests on one connection, then the server waits for more.
+  std::string two = "GET /meta HTTP/1.1\r\n" + host + "\r\nGET /links HTTP/1.1\r\n" + host + "\r\n";
+  std::string got = rawExchange(p.port, two, 1500ms);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '{') >= 2, true);
+  EXPECT_NE(got.find("\"links\""), std::string::npos);
+}
+
+TEST(Guard, ListenErrors) {
+  for (std::string bad : {"nonsense", "127.0.0.1", "127.0.0.1:99999", "300.1.1.1:0", "127.0.0.1:x"}) {
+    auto l = Listen(bad, {});
+    ASSERT_FALSE(l) << bad;
+    EXPECT_EQ(l.error().text, "ui: bad listen address " + bad);
+  }
+  auto first = Listen("127.0.0.1:0", {});
+  ASSERT_TRUE(first);
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = Listen(taken, {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().text.starts_with("ui: listen " + taken + ": ")) << second.error().text;
+}
+
+// --- sign-in -----------------------------------------------------------------
+
+TEST(Login, SanitizeName) {
+  std::string sixty(60, 'n');
+  std::string withTab = sixty.substr(0, 20) + "\t" + sixty.substr(20);
+  std::string euros;
+  for (int i = 0; i < 20; ++i) euros += "\xe2\x82\xac";  // 3 bytes each
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Alice  ", "Alice"},
+      {withTab, std::string(48, 'n')},
+      {"a\x7f" "b\x01" "c", "abc"},
+      {"<b>Bob</b>", "<b>Bob</b>"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {euros, euros.substr(0, 48)},                   // 16 whole characters
+      {"x" + euros, "x" + euros.substr(0, 45)},       // 47 bytes: the 16th euro would split
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x80\x83 Zed \xc2\xa0", "Zed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitizeName(c.in), c.want) << c.in;
+    EXPECT_LE(sanitizeName(c.in).size(), MaxNameBytes);
+  }
+}
+
+TEST(Login, LoadAtStartUp) {
+  Signer s;
+  TempDir d;
+  std::filesystem::create_directories(d.path);
+  std::string tok = d.file("relay.token");
+  auto write = [](const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+
+  EXPECT_EQ(loadLogin(tok, s.pubB64).get().first, "");  // no file
+  write(tok, "  " + s.valid("S1") + "\n");
+  EXPECT_EQ(loadLogin(tok, s.pubB64).get(), (std::pair<std::string, std::string>{"S1", ""}));
+  write(nameFile(tok), " Alice\x01 ");
+  EXPECT_EQ(loadLogin(tok, s.pubB64).get(), (std::pair<std::string, std::string>{"S1", "Alice"}));
+  EXPECT_EQ(loadLogin(tok, "").get().first, "");
+  EXPECT_EQ(loadLogin(tok, "AAAA").get().first, "");
+  EXPECT_EQ(loadLogin("", s.pubB64).get().first, "");
+  write(tok, s.expired("S1"));
+  EXPECT_EQ(loadLogin(tok, s.pubB64).get().first, "");
+  EXPECT_TRUE(std::filesystem::exists(tok));  // left where it is
+  write(tok, "garbage.token");
+  EXPECT_EQ(loadLogin(tok, s.pubB64).get().first, "");
+}
+
+TEST(Login, TokenCallbackStoresAndShows) {
+  Signer s;
+  TempDir d;
+  std::string tok = d.file("sub/dir/relay.token");
+  Meta m;
+  m.TokenFile = tok;
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+
+  // A valid token with a marked-up name.
+  std::string good = s.valid("S1");
+  Resp r = get(p.port, "/auth/token?t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<title>TARN - Signed in</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("Signed in as &lt;i&gt;Al&lt;/i&gt; &amp; co. You can close this tab and return to the launcher."),
+            std::string::npos)
+      << r.body;
+  for (std::string colour : {"#141417", "#f2efe9", "#1c1c20", "#2a2a30", "#e08b1f"})
+    EXPECT_NE(r.body.find(colour), std::string::npos) << colour;
+  EXPECT_EQ(slurp(tok), good);
+  EXPECT_EQ(slurp(nameFile(tok)), "<i>Al</i> & co");
+  EXPECT_EQ(modeOf(tok), 0600u);
+  EXPECT_EQ(modeOf(nameFile(tok)), 0600u);
+  EXPECT_EQ(modeOf(d.file("sub/dir")), 0700u);
+  EXPECT_EQ(modeOf(d.file("sub")), 0700u);
+  r = get(p.port, "/meta");
+  EXPECT_NE(r.body.find(R"("persona":"\u003ci\u003eAl\u003c/i\u003e \u0026 co","signed_in":true)"), std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("login_enabled":true)"), std::string::npos);
+
+  // Unverifiable tokens change nothing.
+  for (std::string bad : {s.expired("S2"), std::string("garbage"), std::string("%00%ff.%zz"), good + "x",
+                          std::string(5000, 'A') + "." + std::string(90, 'B')}) {
+    r = get(p.port, "/auth/token?t=" + bad + "&name=Mallory");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<title>TARN - Sign-in failed</title>"), std::string::npos);
+    EXPECT_NE(r.body.find("The sign-in token could not be verified. Close this tab and try again from the launcher."),
+              std::string::npos);
+  }
+  EXPECT_EQ(slurp(tok), good);
+  EXPECT_EQ(slurp(nameFile(tok)), "<i>Al</i> & co");
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":true)"), std::string::npos);
+
+  // No name: the sid stands in for it.
+  std::string other = s.valid("S3");
+  r = get(p.port, "/auth/token?t=" + other);
+  EXPECT_NE(r.body.find("Signed in as S3."), std::string::npos);
+  EXPECT_EQ(slurp(nameFile(tok)), "S3");
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"S3","signed_in":true)"), std::string::npos);
+
+  // The token file deleted behind the panel's back: signed out at the next look.
+  std::filesystem::remove(tok);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+
+  // Sign-out with no files present still answers 204.
+  r = post(p.port, "/auth/logout");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(Login, StoreFailureAnswers500) {
+  Signer s;
+  TempDir d;
+  std::filesystem::create_directories(d.path);
+  std::ofstream(d.file("blocker")) << "x";
+  Meta m;
+  m.TokenFile = d.file("blocker/relay.token");  // its folder is a file
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  Resp r = get(p.port, "/auth/token?t=" + s.valid("S1"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "mkdir " + d.file("blocker") + ": not a directory\n");
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
+}
+
+TEST(Login, DevRowsFollowTheSignIn) {
+  Signer s;
+  TempDir d;
+  Meta m;
+  m.TokenFile = d.file("relay.token");
+  m.TokenPub = s.pubB64;
+  m.Granted = [](const std::string& sid) -> std::set<std::string> {
+    if (sid == "S1") return {"dev1", "role:mapper"};
+    return {};
+  };
+  Panel p(std::move(m));
+  auto devPublic = [&] {
+    Resp r = get(p.port, "/status");
+    auto at = r.body.find(R"({"name":"dev1")");
+    return r.body.substr(at, 100).find(R"("public":true)") != std::string::npos;
+  };
+  EXPECT_FALSE(devPublic());
+  EXPECT_EQ(get(p.port, "/auth/token?t=" + s.valid("S1") + "&name=Dev").status, 200);
+  EXPECT_TRUE(devPublic());
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","signed_in":true)"), std::string::npos);
+  // The event stream carries the same rows.
+  EventReader ev(p.port);
+  ev.readEvents(1);
+  ASSERT_EQ(ev.events.size(), 1u);
+  EXPECT_NE(ev.events[0].find(R"({"name":"dev1","label":"Dev","project":"oakhurst","public":true)"), std::string::npos);
+  ev.close();
+
+  EXPECT_EQ(post(p.port, "/auth/logout").status, 204);
+  EXPECT_FALSE(devPublic());
+  EXPECT_FALSE(std::filesystem::exists(d.file("relay.token")));
+  EXPECT_FALSE(std::filesystem::exists(d.file("relay.token.name")));
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":false,"persona":"","signed_in":false)"), std::string::npos);
+}
+
+TEST(Login, LoginOpensThePortalWithTheCallback) {
+  Signer s;
+  TempDir d;
+  Meta m;
+  m.TokenFile = d.file("relay.token");
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  std::string port = std::to_string(p.port);
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    Resp r = fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(p.rec.urlsNow().back(), "https://" + std::string(build::PortalHost) + "/launcher/login?cb=" +
+                                          queryEscape("http://" + host + ":" + port + "/auth/token"));
+  }
+  EXPECT_NE(p.rec.urlsNow().back().find("cb=http%3A%2F%2F%5B%3A%3A1%5D%3A"), std::string::npos);
+  p.rec.browserError = "exec: no browser";
+  Resp r = post(p.port, "/auth/login");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "exec: no browser\n");
+}
+
+
+// The whole sign-in through the development portal: the page asks for the
+// sign-in, the "browser" loads the portal, which redirects it back to the
+// panel with a freshly signed token.
+TEST(Login, RoundTripThroughThePortal) {
+  TempDir d;
+  const std::string tokenFile = d.file("relay.token");
+  Meta m;
+  m.TokenFile = tokenFile;
+  m.TokenPub = Signer().pubB64;
+  Panel p(std::move(m));
+  portaltest::PortalProcess portal;
+  const std::string portalBase = "https://" + std::string(build::PortalHost);
+  const std::string port = std::to_string(p.port);
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}}).status, 200);
+    std::string opened = p.rec.urlsNow().back();
+    ASSERT_TRUE(opened.starts_with(portalBase + "/launcher/login?cb=")) << opened;
+
+    // The browser loads the portal's page ...
+    uint16_t portalPort = static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
+    Resp r = get(portalPort, opened.substr(portalBase.size()));
+    ASSERT_EQ(r.status, 302) << r.body;
+    std::string back = r.header("location");
+    std::string callback = "http://" + host + ":" + port + "/auth/token?";
+    ASSERT_TRUE(back.starts_with(callback)) << back;
+
+    // ... and follows its redirect, a cross-site navigation.
+    r = fetch(p.port, "GET", back.substr(back.find("/auth/token")),
+              {{"Host", host + ":" + port}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+               {"Sec-Fetch-Dest", "document"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Signed in as Dev Player."), std::string::npos) << r.body;
+    EXPECT_EQ(modeOf(tokenFile), 0600u);
+    EXPECT_EQ(slurp(tokenFile), queryValue(back.substr(back.find('?') + 1), "t"));
+    EXPECT_EQ(slurp(nameFile(tokenFile)), "Dev Player");
+    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Dev Player","signed_in":true)"), std::string::npos);
+
+    EXPECT_EQ(post(p.port, "/auth/logout").status, 204);
+    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tokenFile));
+  }
+
+  // The portal sends tokens to the launcher only.
+  uint16_t portalPort = static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
+  for (std::string cb : {"http://evil.example/auth/token", "http://127.0.0.1@evil.example/", "https://127.0.0.1:1/",
+                         "http://127.0.0.1.evil.example/", ""}) {
+    Resp r = get(portalPort, "/launcher/login?cb=" + queryEscape(cb));
+    EXPECT_EQ(r.status, 400) << cb;
+    EXPECT_EQ(r.header("location"), "") << cb;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::ui
