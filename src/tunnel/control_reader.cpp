@@ -1,0 +1,78 @@
+#include "base/common.h"
+
+#include "tunnel/control_reader.h"
+
+#include <algorithm>
+
+namespace tarn::tunnel {
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+
+// Collects what the frame writers write.
+struct bufferWriter final : frame::ByteWriter {
+  frame::Bytes out;
+  Status write(std::span<const uint8_t> b) override {
+    out.insert(out.end(), b.begin(), b.end());
+    return {};
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Status> ControlReader::fill(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    if (pos_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(pos_));
+      pos_ = 0;
+    }
+    size_t have = buf_.size();
+    buf_.resize(have + std::max(kReadChunk, n - have));
+    auto got = co_await stream_.read(std::span<uint8_t>(buf_).subspan(have));
+    buf_.resize(have + (got ? *got : 0));
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return fail("EOF", ErrKind::eof);
+  }
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<frame::ControlFrame>> ControlReader::next() {
+  if (auto st = co_await fill(3); !st) {
+    bool ended = st.error().is(ErrKind::eof);
+    if (ended && buf_.size() > pos_) co_return fail("unexpected EOF", ErrKind::unexpected_eof);
+    if (ended) co_return fail("EOF", ErrKind::eof);
+    co_return std::unexpected(st.error());
+  }
+  const uint8_t* h = buf_.data() + pos_;
+  if (h[0] >> 4 != frame::Version) {
+    pos_ += 3;
+    co_return fail("frame: bad control version");
+  }
+  frame::ControlFrame f;
+  f.Type = h[0] & 0x0f;
+  const size_t l = size_t(h[1]) << 8 | h[2];
+  pos_ += 3;
+  if (l == 0) co_return f;
+  if (auto st = co_await fill(l); !st) {
+    if (st.error().is(ErrKind::eof)) co_return fail("unexpected EOF", ErrKind::unexpected_eof);
+    co_return std::unexpected(st.error());
+  }
+  f.Payload.assign(buf_.begin() + ptrdiff_t(pos_), buf_.begin() + ptrdiff_t(pos_ + l));
+  pos_ += l;
+  co_return f;
+}
+
+Result<frame::Bytes> encodeControl(uint8_t typ, std::span<const uint8_t> payload) {
+  bufferWriter w;
+  if (auto st = frame::WriteControl(w, typ, payload); !st) return fail(st.error());
+  return std::move(w.out);
+}
+
+Result<frame::Bytes> encodeBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
+  bufferWriter w;
+  if (auto st = frame::WriteBulk(w, flow, srcPort, payload); !st) return fail(st.error());
+  return std::move(w.out);
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,117 @@
+// The game-facing sockets: every datagram a game sends to a mirrored port
+// goes to the front, and every answer comes back from that same port.
+#include "base/common.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "tunnel/control_reader.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// ICMP port-unreachable answers to our sends (a game that went away) show up
+// as receive errors on Linux; they say nothing about this socket.
+bool transientReceiveError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable;
+}
+
+// Datagrams taken without waiting after a wake, so a busy flow costs one
+// wake per burst while the other flows still get their turn.
+constexpr int kBurst = 64;
+
+}  // namespace
+
+awaitable<void> Tunnel::loopReader(loopSock& s) {
+  std::vector<uint8_t> buf(65536);
+  udp::endpoint from;
+  boost::asio::any_io_executor ex = io_.get_executor();
+  for (;;) {
+    // Wait for readiness, then take what is queued without waiting: a
+    // waiting receive would first try a read that mostly finds nothing.
+    boost::system::error_code ec;
+    co_await s.pc->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!s.pc->is_open()) co_return;
+    for (int taken = 0;; ++taken) {
+      if (taken == kBurst) {
+        // A busy flow lets the others and the leg have their turn.
+        co_await asio::post(ex, asio::use_awaitable);
+        if (!s.pc->is_open()) co_return;
+        taken = 0;
+      }
+      size_t n = s.pc->receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec && transientReceiveError(ec)) continue;
+      if (ec) co_return;
+      s.last = from;
+      stampActivity();
+      std::span<const uint8_t> d(buf.data(), n);
+      if (!sendToFront(s.flow, from.port(), d)) co_await sendBulk(s.flow, from.port(), d);
+      if (!s.pc->is_open()) co_return;
+    }
+  }
+}
+
+// Hands one game datagram to the leg as datagram frames. False when it is
+// too large for the datagram budget and must go as a bulk frame instead.
+bool Tunnel::sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
+  if (!conn_) {
+    Connect();
+    return true;
+  }
+  if (budget_.load(std::memory_order_relaxed) < int64_t(payload.size()) + 4 && stream_) {
+    return false;
+  }
+  const uint16_t id = ++msgID_;
+  // A lost datagram is as on any UDP path: the outcome is not looked at.
+  (void)frame::SendPayload(flow, srcPort, id, payload, budget_, sendFn_);
+  return true;
+}
+
+frame::SendResult Tunnel::sendDatagram(frame::Bytes b) {
+  auto st = conn_.sendDatagram(b);
+  if (st) return {};
+  const Error& e = st.error();
+  if (e.is(ErrKind::too_large) && e.code > 0) {
+    logf("tunnel: datagram budget shrink -> {}", e.code);
+    return {int64_t(e.code), std::nullopt};
+  }
+  return {0, e};
+}
+
+awaitable<void> Tunnel::sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
+  quic::Conn conn = conn_;
+  quic::Stream stream = stream_;
+  auto bulk = encodeBulk(flow, srcPort, payload);
+  if (!bulk) co_return;
+  // The stream takes the whole frame at once, so frames of several flows
+  // never interleave on it.
+  auto st = co_await stream.write(*bulk);
+  if (!st) conn.close(0, "bulk write failed");
+}
+
+void Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
+  if (flow >= socks_.size()) return;
+  loopSock& s = socks_[flow];
+  if (!s.pc) return;
+  udp::endpoint to;
+  if (srcPort != 0) {
+    to = udp::endpoint(loopIP_, srcPort);
+  } else if (s.last) {
+    to = *s.last;
+  } else {
+    return;
+  }
+  stampActivity();
+  boost::system::error_code ec;
+  s.pc->send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
+}
+
+}  // namespace tarn::tunnel

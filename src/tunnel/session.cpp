@@ -1,0 +1,220 @@
+// One leg from start to end: choose the front, knock, dial, authenticate on
+// the control stream, publish, then serve datagrams until the connection
+// ends.
+#include "base/common.h"
+
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "knock/knock.h"
+#include "tlsutil/client.h"
+#include "tunnel/control_reader.h"
+#include "tunnel/hint.h"
+#include "tunnel/idle.h"
+#include "tunnel/tunnel.h"
+
+namespace tarn::tunnel {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDialLimit = 8s;
+constexpr auto kStreamLimit = 10s;
+constexpr auto kKnockWriteLimit = 2s;
+constexpr auto kKnockPause = 200ms;
+
+Error stoppedError() { return Error{"context canceled", ErrKind::canceled}; }
+
+// "host:port" split at its last colon, the brackets of an IPv6 host removed.
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 host without brackets is ambiguous
+  }
+  return std::pair{host, port};
+}
+
+}  // namespace
+
+std::string Tunnel::currentToken() const {
+  if (cfg_.TokenSource) {
+    std::string t = cfg_.TokenSource();
+    if (!t.empty()) return t;
+  }
+  return cfg_.Token;
+}
+
+awaitable<Error> Tunnel::session() {
+  // Front and pin. The source may block, so it is asked on the worker.
+  std::function<std::pair<std::string, std::string>()> ask = [src = cfg_.Fronts] {
+    if (auto* ps = dynamic_cast<PinSource*>(src.get())) return ps->CurrentWithPin();
+    return std::pair<std::string, std::string>{src->Current(), ""};
+  };
+  auto choice = co_await offload<std::pair<std::string, std::string>>(std::move(ask));
+  if (!choice) co_return stoppedError();
+  auto [addr, pin] = std::move(*choice);
+  if (pin.empty()) pin = cfg_.Pin;
+  if (addr.empty() && !cfg_.Front.empty()) {
+    logf("tunnel: discovery unavailable, using built-in front");
+    addr = cfg_.Front;
+  }
+  if (addr.empty()) co_return errNoFront();
+
+  const std::string token = currentToken();
+  co_await sendKnock(addr, token);
+  if (stopping_) co_return stoppedError();
+
+  quic::Settings settings;
+  settings.tokens = tokens_;
+  settings.onRTT = [this](std::chrono::nanoseconds srtt) {
+    if (srtt <= std::chrono::nanoseconds::zero()) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(srtt).count();
+    rttMs_.store(ms < 1 ? 1 : ms);
+  };
+  // Named arguments only: see offload.
+  boost::asio::any_io_executor ex = io_.get_executor();
+  tlsutil::ClientConfig tls = tlsutil::Client(pin);
+  const quic::Deadline dialBy = quic::Clock::now() + kDialLimit;
+  std::stop_token stop = loopStop_.get_token();
+  auto dialed = co_await quic::dial(ex, addr, std::move(tls), std::move(settings), dialBy, stop);
+  if (!dialed) co_return dialed.error();
+  quic::Conn conn = std::move(*dialed);
+  legConn_ = conn;
+  struct forget {
+    quic::Conn& c;
+    ~forget() { c = {}; }
+  } forgetLeg{legConn_};
+  if (stopping_) {
+    conn.close(0, "bye");
+    co_return stoppedError();
+  }
+
+  std::string cred = token.empty() ? cfg_.PSK : token;
+  if (conn.alpn() == tlsutil::kALPN5) cred = cfg_.PSK;
+
+  // Control stream and authentication; any answer is the go-ahead.
+  const quic::Deadline openBy = quic::Clock::now() + kStreamLimit;
+  auto opened = co_await conn.openStream(openBy);
+  if (!opened) {
+    conn.close(0, "bye");
+    co_return opened.error();
+  }
+  quic::Stream stream = std::move(*opened);
+  auto auth = encodeControl(frame::TypeAuth, std::span(reinterpret_cast<const uint8_t*>(cred.data()),
+                                                       cred.size()));
+  if (!auth) {
+    conn.close(0, "bye");
+    co_return auth.error();
+  }
+  if (auto st = co_await stream.write(*auth); !st) {
+    conn.close(0, "bye");
+    co_return st.error();
+  }
+  ControlReader reader(stream);
+  if (auto answer = co_await reader.next(); !answer) {
+    conn.close(0, "bye");
+    co_return answer.error();
+  }
+
+  setConn(conn, stream);
+  logf("tunnel: connected");
+
+  auto done = std::make_shared<sessionDone>(io_);
+  asio::co_spawn(io_, idleWatchdog(conn, done), asio::detached);
+  asio::co_spawn(io_, controlReader(std::move(reader), conn), asio::detached);
+
+  Error ended;
+  for (;;) {
+    auto d = co_await conn.receiveDatagram(stop);
+    if (!d) {
+      ended = d.error();
+      break;
+    }
+    onDatagram(*d);
+  }
+
+  done->fire();
+  conn.close(0, "bye");
+  co_return ended;
+}
+
+void Tunnel::onDatagram(std::span<const uint8_t> d) {
+  auto f = frame::Decode(d);
+  if (!f) return;
+  if (f->Type == frame::TypeData) {
+    deliver(f->Flow, f->SrcPort, f->Payload);
+  } else if (f->Type == frame::TypeFragment) {
+    if (auto msg = reasm_.Add(*f, frame::Reassembler::Clock::now())) {
+      deliver(f->Flow, f->SrcPort, *msg);
+    }
+  }
+}
+
+awaitable<void> Tunnel::controlReader(ControlReader reader, quic::Conn conn) {
+  for (;;) {
+    auto f = co_await reader.next();
+    if (!f) {
+      conn.close(0, "stream read failed");
+      co_return;
+    }
+    const auto& p = f->Payload;
+    if (f->Type == frame::TypeData) {
+      if (p.size() < 3) continue;
+      deliver(p[0], uint16_t(p[1] << 8 | p[2]), std::span(p).subspan(3));
+    } else if (f->Type == frame::TypeCount) {
+      int64_t n = 0;
+      const char* b = reinterpret_cast<const char*>(p.data());
+      const char* e = b + p.size();
+      // A leading plus sign is allowed, as in any decimal integer text.
+      if (b != e && *b == '+' && e - b > 1 && b[1] != '-' && b[1] != '+') ++b;
+      auto [end, ec] = std::from_chars(b, e, n);
+      if (ec == std::errc() && end == e && b != e) players_.store(n);
+    }
+  }
+}
+
+// Tells the front's knock listener who is about to dial. Never fails the
+// leg and logs nothing: a front without a listener simply sees no knock.
+awaitable<void> Tunnel::sendKnock(const std::string& addr, const std::string& token) {
+  if (cfg_.KnockPort <= 0 || token.empty()) co_return;
+  auto hp = splitHostPort(addr);
+  if (!hp) co_return;
+
+  udp::resolver resolver(io_);
+  boost::system::error_code ec;
+  // Named arguments only: see offload.
+  const std::string port = std::to_string(cfg_.KnockPort);
+  auto found = co_await resolver.async_resolve(hp->first, port,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || found.empty()) co_return;
+  udp::socket sock(io_);
+  sock.open(found.begin()->endpoint().protocol(), ec);
+  if (!ec) sock.connect(found.begin()->endpoint(), ec);
+  if (ec) co_return;
+
+  const auto packet = knock::Pack(token, std::chrono::system_clock::now());
+  asio::steady_timer limit(io_, kKnockWriteLimit);
+  limit.async_wait([&sock](boost::system::error_code e) {
+    if (!e) sock.cancel();
+  });
+  co_await sock.async_send(asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
+  limit.cancel();
+  sock.close();
+  if (!ec) co_await sleep(kKnockPause);
+}
+
+}  // namespace tarn::tunnel

@@ -1,0 +1,185 @@
+// The relay client: one local UDP socket per flow on 127.0.0.1 (plus TCP
+// listeners for the flows that carry TCP too), carried over one QUIC
+// connection to a front, a leg, that is built on demand and dropped again
+// after a quiet spell.
+//
+// Everything that touches a socket or the leg runs on the tunnel's one
+// io_context, driven by Run on its caller's thread. The public operations
+// may be called from any thread: they read atomics or post to the loop.
+//
+//   auto t = tunnel::Tunnel::New(cfg);          // binds every local port
+//   std::jthread run([&](std::stop_token s) { (*t)->Run(s); });
+//   (*t)->Connect(); (*t)->WaitConnected({}, 12s);
+#pragma once
+#include "base/common.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/error.h"
+#include "frame/frame.h"
+#include "frame/reassemble.h"
+#include "quic/conn.h"
+#include "tunnel/config.h"
+#include "tunnel/control_reader.h"
+#include "tunnel/worker.h"
+
+namespace tarn::tunnel {
+
+struct sessionDone;
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+class Tunnel {
+ public:
+  // Binds every flow's local socket (and TCP listener); dials nothing. A
+  // port that cannot be bound fails New with nothing left bound, except a
+  // browse port, which is logged and skipped.
+  static Result<std::unique_ptr<Tunnel>> New(Config cfg);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // The reconnect loop: drives the tunnel's io_context on the calling
+  // thread until stop is requested. Called once.
+  void Run(std::stop_token stop);
+
+  // True while a leg is established.
+  bool Connected() const { return connected_.load(); }
+  // Waits for a leg; times out with the last failure's hint, or with
+  // "still connecting - try again in a moment". Does not ask for a leg.
+  Status WaitConnected(std::stop_token stop, std::chrono::nanoseconds timeout);
+  // Asks for a leg without waiting; merges with a request already pending.
+  void Connect();
+  // The latest smoothed round-trip time in whole ms (at least 1) while
+  // connected; 0 without a leg or before the first report.
+  int PingMs() const;
+  // The last count the front pushed; 0 while there is no leg.
+  int64_t Players() const { return players_.load(); }
+  // Closes every local socket and listener. The leg ends with Run.
+  void Close();
+
+  // Called on the tunnel's thread with true when a leg is established and
+  // with false when a leg attempt ends. Set before Run.
+  std::function<void(bool)> OnStatus;
+
+  // The local port a flow is bound on; 0 for a browse flow that could not
+  // be bound or a flow beyond the list.
+  int BoundPort(size_t flow) const;
+  size_t NumSockets() const { return socks_.size(); }
+
+ private:
+  using udp = boost::asio::ip::udp;
+  using tcp = boost::asio::ip::tcp;
+  struct loopSock {
+    uint8_t flow = 0;
+    int port = 0;
+    std::unique_ptr<udp::socket> pc;  // none: a browse port that could not be bound
+    std::optional<udp::endpoint> last;  // the most recent local sender
+  };
+
+  explicit Tunnel(Config cfg);
+
+  // Binding (tunnel.cpp).
+  Status bindAll();
+  void closeAll();
+
+  // The reconnect loop and its waits (run.cpp).
+  awaitable<void> runLoop();
+  void beginStop();
+  awaitable<bool> waitDemand();
+  awaitable<bool> sleep(std::chrono::nanoseconds d);
+  template <class T>
+  awaitable<std::optional<T>> offload(std::function<T()> fn);
+  void setConn(quic::Conn conn, quic::Stream stream);
+  void setHint(std::string h);
+  std::string hint() const;
+
+  // One leg (session.cpp).
+  awaitable<Error> session();
+  awaitable<void> sendKnock(const std::string& addr, const std::string& token);
+  awaitable<void> controlReader(ControlReader reader, quic::Conn conn);
+  void onDatagram(std::span<const uint8_t> d);
+  std::string currentToken() const;
+
+  // Local flow sockets (loopsock.cpp).
+  awaitable<void> loopReader(loopSock& s);
+  bool sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
+  awaitable<void> sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
+  void deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
+  frame::SendResult sendDatagram(frame::Bytes b);
+
+  // Idle dropping (idle.cpp).
+  void stampActivity();
+  std::chrono::nanoseconds idleTimeout() const;
+  std::chrono::nanoseconds initialGrace() const;
+  awaitable<void> idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDone> done);
+
+  // Declared first so that it outlives every socket, timer and coroutine.
+  boost::asio::io_context io_{1};
+  Config cfg_;
+  std::vector<loopSock> socks_;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcpLns_;
+  boost::asio::ip::address loopIP_;
+
+  // The current leg; touched on the loop only. connected_ mirrors it for
+  // other threads.
+  quic::Conn conn_;
+  quic::Stream stream_;
+  // The leg being built or served, published or not, so that a stop can end
+  // waits that have no stop signal of their own (stream open, auth answer).
+  quic::Conn legConn_;
+  std::atomic<bool> connected_{false};
+
+  frame::Reassembler reasm_ = frame::NewReassembler();
+  uint16_t msgID_ = 0;
+  std::atomic<int64_t> budget_{frame::DefaultBudget};
+  frame::SendFn sendFn_;
+  std::atomic<int64_t> rttMs_{0};
+  std::atomic<int64_t> players_{0};
+  std::shared_ptr<quic::TokenStore> tokens_;
+  std::atomic<bool> demand_{false};
+  std::atomic<int64_t> lastActivity_{0};
+  std::atomic<int64_t> connectedAt_{0};
+  std::atomic<int32_t> idleStop_{0};
+  mutable std::mutex hintMu_;
+  std::string lastHint_;
+
+  // Waking Run when demand arrives, and ending every wait on stop.
+  boost::asio::steady_timer demandTimer_{io_};
+  std::set<boost::asio::steady_timer*> sleepers_;
+  bool stopping_ = false;
+  std::stop_source loopStop_;
+
+  // Who drives the loop, for Close from other threads.
+  std::mutex runMu_;
+  bool running_ = false;
+  bool ran_ = false;
+
+  // WaitConnected wakes on leg changes.
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+
+  // Declared last: destroyed (and joined) first, while the loop still exists.
+  Worker worker_;
+};
+
+}  // namespace tarn::tunnel

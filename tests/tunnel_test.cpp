@@ -1,0 +1,802 @@
+// The tunnel end to end: real local sockets, a real tarn-front process and
+// real QUIC on loopback.
+#include "base/common.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.h"
+#include "proto/table.h"
+#include "quic/conn.h"
+#include "support/quic_echo_server.h"
+#include "tlsutil/client.h"
+#include "tunnel/control_reader.h"
+#include "tunnel/hint.h"
+#include "tunnel/tunnel.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn::tunnel::Config;
+using tarn::tunnel::Tunnel;
+namespace fs = std::filesystem;
+
+// Generous: the machine may be busy; nothing here measures speed.
+constexpr auto patience = 20s;
+
+bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = patience) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+std::string tempPath(const std::string& name) {
+  return (fs::temp_directory_path() /
+          ("tunnel_test_" + std::to_string(getpid()) + "_" + name))
+      .string();
+}
+
+// Every log line of this test process, kept in a file the test can read.
+class LogTap {
+ public:
+  LogTap() : path_(tempPath("log")) {
+    f_ = std::fopen(path_.c_str(), "w+");
+    tarn::setLogOutput(f_);
+  }
+  ~LogTap() {
+    tarn::setLogOutput(stderr);
+    std::fclose(f_);
+    fs::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  std::string path_;
+  std::FILE* f_ = nullptr;
+};
+
+// One tarn-front process; its start lines give the pin and the addresses.
+class Front {
+ public:
+  explicit Front(std::vector<std::string> args) : record_(tempPath("record" + std::to_string(++n_))) {
+    args.insert(args.begin(), {"--record", record_});
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> all = {TARN_FRONT_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TARN_FRONT_EXE, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    readStartLines(out[0]);
+    close(out[0]);
+  }
+  ~Front() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove(record_);
+  }
+
+  std::string pin, listen, knock;
+
+  int knockPort() const { return std::stoi(knock.substr(knock.rfind(':') + 1)); }
+
+  // The recorded events of one kind, in order.
+  std::vector<nlohmann::json> events(const std::string& kind = "") const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (kind.empty() || j["event"] == kind) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  void readStartLines(int fd) {
+    std::string buf;
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (listen.empty() || pin.empty() || knock.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+      char c[256];
+      ssize_t n = read(fd, c, sizeof c);
+      if (n <= 0) break;
+      buf.append(c, size_t(n));
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (line.starts_with("pin ")) pin = line.substr(4);
+        if (line.starts_with("listen ")) listen = line.substr(7);
+        if (line.starts_with("knock ")) knock = line.substr(6);
+      }
+    }
+    ASSERT_FALSE(listen.empty()) << "tarn-front did not start";
+  }
+
+  static inline int n_ = 0;
+  std::string record_;
+  pid_t pid_ = -1;
+};
+
+// A game client: one UDP socket on 127.0.0.1.
+class Game {
+ public:
+  Game() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Game() { close(fd_); }
+
+  uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  }
+  void send(int to, const std::string& d) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(to));
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram and the port it came from; nothing within the limit.
+  std::optional<std::pair<std::string, int>> receive(std::chrono::milliseconds limit = 5s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
+    std::string b(65536, '\0');
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), &l);
+    if (n < 0) return std::nullopt;
+    b.resize(size_t(n));
+    return std::pair{b, int(ntohs(a.sin_port))};
+  }
+  // Sends until an answer comes: the first datagram of a leg only asks for it.
+  std::optional<std::pair<std::string, int>> exchange(int to, const std::string& d) const {
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < end) {
+      send(to, d);
+      if (auto r = receive(500ms)) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool canBind(int port, int type = SOCK_DGRAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool canBindTCP(int port) { return canBind(port, SOCK_STREAM); }
+
+// A front source that counts how it is used.
+struct CountingSource final : tarn::tunnel::FrontSource {
+  explicit CountingSource(std::string a) : addr(std::move(a)) {}
+  std::string Current() override {
+    ++current;
+    return addr;
+  }
+  void Rotate() override { ++rotated; }
+  std::string addr;
+  std::atomic<int> current{0}, rotated{0};
+};
+
+// Every flow on a free port the system picks, and no TCP listeners.
+Config localConfig() {
+  Config c;
+  c.LocalPorts.assign(size_t(tarn::proto::NumFlows()), 0);
+  c.TCPFlow = [](uint8_t) { return false; };
+  return c;
+}
+
+// A tunnel with its Run on a thread of its own.
+struct Running {
+  explicit Running(Config c) {
+    auto made = Tunnel::New(std::move(c));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text);
+    if (made) t = std::move(*made);
+  }
+  void start() {
+    run = std::jthread([this](std::stop_token s) { t->Run(s); });
+  }
+  ~Running() {
+    if (run.joinable()) {
+      run.request_stop();
+      run.join();
+    }
+    if (t) t->Close();
+  }
+  std::unique_ptr<Tunnel> t;
+  std::jthread run;
+};
+
+TEST(Tunnel, GameDatagramsComeBackFromTheirPort) {
+  LogTap log;
+  Front front({"--players", "17"});
+  Config c = localConfig();
+  c.Front = front.listen;
+  c.Pin = front.pin;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  auto& t = *r.t;
+
+  EXPECT_EQ(t.PingMs(), 0);
+  EXPECT_EQ(t.Players(), 0);
+  auto w = t.WaitConnected({}, 0s);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "still connecting - try again in a moment");
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_TRUE(t.WaitConnected(cancelled.get_token(), 10s).error().is(tarn::ErrKind::canceled));
+
+  r.start();
+  // No demand yet: nothing is dialled.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(front.events("connection").empty());
+
+  // The first datagram asks for the leg; later ones travel.
+  const int game = t.BoundPort(0);
+  const int query = t.BoundPort(1);
+  Game a, b, q;
+  auto ra = a.exchange(game, "from a");
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->first, "from a");
+  EXPECT_EQ(ra->second, game);
+  EXPECT_TRUE(t.Connected());
+  EXPECT_TRUE(t.WaitConnected({}, 0s));
+  EXPECT_TRUE(t.WaitConnected(cancelled.get_token(), 0s));
+  EXPECT_TRUE(log.has("tunnel: connected"));
+
+  // Several local clients on one flow, and another flow, each get their own.
+  b.send(game, "from b");
+  a.send(game, "again a");
+  q.send(query, "query");
+  auto rb = b.receive();
+  auto ra2 = a.receive();
+  auto rq = q.receive();
+  ASSERT_TRUE(rb && ra2 && rq);
+  EXPECT_EQ(rb->first, "from b");
+  EXPECT_EQ(ra2->first, "again a");
+  EXPECT_EQ(rq->first, "query");
+  EXPECT_EQ(rq->second, query);
+
+  EXPECT_TRUE(waitFor([&] { return t.Players() == 17; }));
+  EXPECT_TRUE(waitFor([&] { return t.PingMs() > 0; }));
+
+  // A client gone before its answer arrives: the answer meets a closed port,
+  // and the system's report of that must not end the flow's socket.
+  {
+    Game gone;
+    gone.send(game, "nobody listens");
+  }
+  std::this_thread::sleep_for(100ms);
+  auto rb2 = b.exchange(game, "still there");
+  ASSERT_TRUE(rb2);
+  EXPECT_EQ(rb2->first, "still there");
+
+  EXPECT_EQ(front.events("connection").size(), 1u);
+
+  // Close releases the local ports while the leg stays up.
+  t.Close();
+  EXPECT_TRUE(waitFor([&] { return canBind(game) && canBind(query); }));
+}
+
+TEST(Tunnel, SizesChooseDatagramOrBulk) {
+  Front front({});
+  Config c = localConfig();
+  c.Front = front.listen;
+  c.Pin = front.pin;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  r.start();
+  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  const int port = r.t->BoundPort(9);
+
+  struct Case {
+    size_t size;
+    bool bulk;
+  };
+  for (Case tc : {Case{0, false}, Case{996, false}, Case{997, true}, Case{20000, true}}) {
+    SCOPED_TRACE(tc.size);
+    Game g;
+    std::string payload(tc.size, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+    auto got = g.exchange(port, payload);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, payload);
+    EXPECT_EQ(got->second, port);
+    bool asDatagram = false, asBulk = false;
+    for (auto& e : front.events("datagram")) {
+      if (e["src_port"] == g.port() && e["type"] == "data" && e["length"] == tc.size + 4) {
+        asDatagram = true;
+      }
+    }
+    for (auto& e : front.events("bulk")) {
+      if (e["src_port"] == g.port() && e["length"] == tc.size && e["flow"] == 9) asBulk = true;
+    }
+    EXPECT_EQ(asDatagram, !tc.bulk);
+    EXPECT_EQ(asBulk, tc.bulk);
+  }
+}
+
+TEST(Tunnel, SmallDatagramLimitShrinksTheBudget) {
+  LogTap log;
+  // 1 + 2 + 700: the largest datagram payload the launcher may send is 700.
+  Front front({"--max-datagram", "703"});
+  Config c = localConfig();
+  c.Front = front.listen;
+  c.Pin = front.pin;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  r.start();
+  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  const int port = r.t->BoundPort(0);
+
+  Game g;
+  std::string big(996, 'b');
+  auto got = g.exchange(port, big);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, big);
+  EXPECT_TRUE(log.has("tunnel: datagram budget shrink -> 700\n"));
+  std::vector<int> frags;
+  for (auto& e : front.events("datagram")) {
+    if (e["type"] == "fragment" && e["src_port"] == g.port()) frags.push_back(e["length"]);
+  }
+  EXPECT_EQ(frags, (std::vector<int>{690, 322}));
+
+  // From now on 687 bytes and more go as bulk frames.
+  Game h;
+  std::string mid(687, 'm');
+  auto got2 = h.exchange(port, mid);
+  ASSERT_TRUE(got2);
+  EXPECT_EQ(got2->first, mid);
+  bool bulk = false;
+  for (auto& e : front.events("bulk")) bulk = bulk || e["src_port"] == h.port();
+  EXPECT_TRUE(bulk);
+}
+
+TEST(Tunnel, KnockAndCredential) {
+  struct Case {
+    std::string name;
+    std::string alpn;
+    std::string token;
+    bool knocks;
+    std::string credential;
+  };
+  const std::vector<Case> cases = {
+      {"token on relay/6", "tarn-relay/6", "tok-123", true, "tok-123"},
+      {"psk on relay/5", "tarn-relay/5", "tok-123", true, "psk-abc"},
+      {"psk without token", "tarn-relay/6", "", false, "psk-abc"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Front front({"--alpn", tc.alpn});
+    Config c = localConfig();
+    c.Front = front.listen;
+    c.Pin = front.pin;
+    c.PSK = "psk-abc";
+    c.TokenSource = [tok = tc.token] { return tok; };
+    c.KnockPort = front.knockPort();
+    c.AutoConnect = true;
+    Running r(c);
+    ASSERT_TRUE(r.t);
+    r.start();
+    ASSERT_TRUE(r.t->WaitConnected({}, patience));
+
+    auto all = front.events();
+    auto at = [&](const std::string& kind) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i]["event"] == kind) return int(i);
+      }
+      return -1;
+    };
+    const int knock = at("knock"), conn = at("connection"), auth = at("auth");
+    ASSERT_GE(conn, 0);
+    ASSERT_GE(auth, 0);
+    EXPECT_EQ(all[size_t(auth)]["credential"], tc.credential);
+    EXPECT_EQ(all[size_t(auth)]["alpn"], tc.alpn);
+    EXPECT_EQ(knock >= 0, tc.knocks);
+    if (tc.knocks && knock >= 0) {
+      EXPECT_LT(knock, conn);
+      EXPECT_EQ(all[size_t(knock)]["token"], tc.token);
+      EXPECT_EQ(all[size_t(knock)]["valid"], true);
+    }
+  }
+}
+
+TEST(Tunnel, FailedLegsGiveHints) {
+  Front front({});
+  Front otherVersion({"--alpn", "tarn-relay/9"});
+  // A UDP socket that never answers: the dial runs into its time limit.
+  Game blackhole;
+
+  struct Case {
+    std::string name;
+    std::string front;
+    std::string pin;
+    std::string_view hint;
+  };
+  const std::vector<Case> cases = {
+      {"no front", "", "", tarn::tunnel::kHintNoFront},
+      {"wrong pin", front.listen, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       tarn::tunnel::kHintVersion},
+      {"no common protocol", otherVersion.listen, otherVersion.pin, tarn::tunnel::kHintVersion},
+      {"unreachable", "127.0.0.1:" + std::to_string(blackhole.port()), "x",
+       tarn::tunnel::kHintFirewall},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogTap log;
+    auto src = std::make_shared<CountingSource>(tc.front);
+    Config c = localConfig();
+    c.Fronts = src;
+    c.Pin = tc.pin;
+    Running r(c);
+    ASSERT_TRUE(r.t);
+    std::atomic<int> downs{0};
+    r.t->OnStatus = [&](bool up) {
+      if (!up) ++downs;
+    };
+    r.t->Connect();
+    r.start();
+    ASSERT_TRUE(waitFor([&] { return src->rotated > 0; }));
+    auto w = r.t->WaitConnected({}, 0s);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text, tc.hint);
+    EXPECT_TRUE(log.has("tunnel: " + std::string(tc.hint) + "\n"));
+    EXPECT_GE(downs, 1);
+    EXPECT_FALSE(r.t->Connected());
+  }
+}
+
+TEST(Tunnel, EmptySourceFallsBackToTheBuiltInFront) {
+  LogTap log;
+  Front front({});
+  Config c = localConfig();
+  c.Fronts = std::make_shared<CountingSource>("");
+  c.Front = front.listen;
+  c.Pin = front.pin;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  r.start();
+  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  EXPECT_TRUE(log.has("tunnel: discovery unavailable, using built-in front\n"));
+}
+
+TEST(Tunnel, IdleLegIsDroppedAndRebuiltByTraffic) {
+  LogTap log;
+  Front front({"--players", "5"});
+  auto src = std::make_shared<CountingSource>(front.listen);
+  Config c = localConfig();
+  c.Fronts = src;
+  c.Pin = front.pin;
+  c.IdleTimeout = 1ms;
+  c.InitialGrace = 1ms;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  // Ten requests before the loop runs merge into one.
+  for (int i = 0; i < 10; ++i) r.t->Connect();
+  r.start();
+  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  EXPECT_EQ(src->current, 1);
+  EXPECT_TRUE(waitFor([&] { return r.t->Players() == 5; }));
+
+  // The watchdog's first tick finds the leg idle.
+  ASSERT_TRUE(waitFor([&] { return !r.t->Connected(); }));
+  EXPECT_TRUE(log.has("tunnel: idle - dropping the leg until traffic or Play\n"));
+  EXPECT_EQ(r.t->PingMs(), 0);
+  EXPECT_EQ(r.t->Players(), 0);
+  ASSERT_TRUE(waitFor([&] { return !front.events("close").empty(); }));
+  EXPECT_EQ(front.events("close")[0]["reason"], "idle");
+  // No hint, no rotation, and no new leg without demand.
+  auto w = r.t->WaitConnected({}, 0s);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "still connecting - try again in a moment");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(src->current, 1);
+  EXPECT_EQ(src->rotated, 0);
+
+  // The next datagram asks for a new leg.
+  Game g;
+  auto got = g.exchange(r.t->BoundPort(0), "wake");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(src->current, 2);
+  EXPECT_EQ(src->rotated, 0);
+}
+
+TEST(Tunnel, ClosedLegIsRebuiltOnTheNextFront) {
+  LogTap log;
+  Front front({"--close-after-ms", "300"});
+  auto src = std::make_shared<CountingSource>(front.listen);
+  Config c = localConfig();
+  c.Fronts = src;
+  c.Pin = front.pin;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  std::atomic<int> ups{0};
+  r.t->OnStatus = [&](bool up) {
+    if (up) ++ups;
+  };
+  r.start();
+  ASSERT_TRUE(waitFor([&] { return ups >= 2; }));
+  EXPECT_GE(src->rotated, 1);
+  EXPECT_TRUE(log.has("tunnel: connection lost, reconnecting\u2026\n"));
+}
+
+TEST(Tunnel, StopEndsALegWaitingForItsAuthAnswer) {
+  Front front({"--no-auth-answer"});
+  Config c = localConfig();
+  c.Front = front.listen;
+  c.Pin = front.pin;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  std::atomic<int> downs{0};
+  r.t->OnStatus = [&](bool up) {
+    if (!up) ++downs;
+  };
+  r.start();
+  ASSERT_TRUE(waitFor([&] { return !front.events("auth").empty(); }));
+  auto stopped = std::async(std::launch::async, [&] {
+    r.run.request_stop();
+    r.run.join();
+  });
+  if (stopped.wait_for(patience) != std::future_status::ready) {
+    ADD_FAILURE() << "Run did not return after the stop";
+    std::_Exit(1);  // a hung loop thread cannot be joined
+  }
+  EXPECT_EQ(downs, 1);
+  EXPECT_FALSE(r.t->Connected());
+  ASSERT_TRUE(waitFor([&] { return !front.events("close").empty(); }));
+  EXPECT_EQ(front.events("close")[0]["reason"], "bye");
+}
+
+// Control frames as the tunnel reads them from a stream: the echo server
+// returns exactly the bytes written, so the reader sees them split however
+// the transport delivers them.
+TEST(Tunnel, ControlReaderReadsFramesBackToBack) {
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<int, size_t>> frames;  // type and payload length, in order
+    std::string end;                             // the error that ends the stream
+  };
+  std::vector<uint8_t> big = {0x20, 0xff, 0xfc};
+  big.resize(3 + 0xfffc, 7);
+  const std::vector<Case> cases = {
+      {"count, bulk and empty frames",
+       {0x24, 0x00, 0x02, '1', '7', 0x20, 0x00, 0x03, 0x01, 0x69, 0x7d, 0x22, 0x00, 0x00},
+       {{4, 2}, {0, 3}, {2, 0}},
+       "EOF"},
+      {"largest bulk frame", big, {{0, 0xfffc}}, "EOF"},
+      {"bad version", {0x35, 0x00, 0x00}, {}, "frame: bad control version"},
+      {"cut in the header", {0x24, 0x00}, {}, "unexpected EOF"},
+      {"cut in the payload", {0x24, 0x00, 0x05, '1'}, {}, "unexpected EOF"},
+      {"nothing", {}, {}, "EOF"},
+  };
+  tarn::quic::testing::EchoServer echo;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    boost::asio::io_context io;
+    std::vector<std::pair<int, size_t>> got;
+    std::string end = "(not reached)";
+    auto run = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::any_io_executor ex = io.get_executor();
+      std::string addr = echo.address();
+      tarn::tlsutil::ClientConfig tls = tarn::tlsutil::Client(echo.pin());
+      tarn::quic::Settings settings;
+      const auto by = tarn::quic::Clock::now() + patience;
+      auto conn = co_await tarn::quic::dial(ex, addr, std::move(tls), std::move(settings), by);
+      if (!conn) {
+        end = "dial: " + conn.error().text;
+        co_return;
+      }
+      auto stream = co_await conn->openStream(by);
+      if (!stream) {
+        end = "open: " + stream.error().text;
+        co_return;
+      }
+      if (!tc.bytes.empty()) {
+        std::span<const uint8_t> b(tc.bytes);
+        if (auto st = co_await stream->write(b); !st) {
+          end = "write: " + st.error().text;
+          co_return;
+        }
+      }
+      (void)stream->closeWrite();
+      tarn::tunnel::ControlReader reader(*stream);
+      for (;;) {
+        auto f = co_await reader.next();
+        if (!f) {
+          end = f.error().text;
+          break;
+        }
+        got.emplace_back(f->Type, f->Payload.size());
+      }
+      conn->close(0, "bye");
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run_for(patience);
+    EXPECT_EQ(got, tc.frames);
+    EXPECT_EQ(end, tc.end);
+  }
+}
+
+// Free UDP ports on loopback, released again before use.
+std::vector<int> freePorts(size_t n) {
+  std::vector<std::unique_ptr<Game>> held;
+  std::vector<int> ports;
+  for (size_t i = 0; i < n; ++i) {
+    held.push_back(std::make_unique<Game>());
+    ports.push_back(held.back()->port());
+  }
+  return ports;
+}
+
+// A socket holding one port.
+struct Holder {
+  explicit Holder(int port, int type = SOCK_DGRAM) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) listen(fd, 1);
+  }
+  ~Holder() { close(fd); }
+  int fd;
+};
+
+TEST(Tunnel, NewBindsEveryFlow) {
+  const size_t n = size_t(tarn::proto::NumFlows());
+  struct Case {
+    std::string name;
+    size_t ports;
+    int busyFlow;  // -1: none
+    bool fails;
+    int busyType = SOCK_DGRAM;
+  };
+  const std::vector<Case> cases = {
+      {"longer list adds flows", n + 3, -1, false},
+      {"game port in use", n, 0, true},
+      {"query port in use", n, 13, true},
+      {"browse port in use", n, 6, false},
+      {"TCP port of a TCP flow in use", n, 30, true, SOCK_STREAM},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogTap log;
+    auto ports = freePorts(tc.ports);
+    std::optional<Holder> busy;
+    if (tc.busyFlow >= 0) busy.emplace(ports[size_t(tc.busyFlow)], tc.busyType);
+    Config c;
+    c.LocalPorts = ports;
+    c.TCPFlow = [](uint8_t flow) { return flow == 30; };
+    auto t = Tunnel::New(c);
+    if (tc.fails) {
+      ASSERT_FALSE(t);
+      EXPECT_NE(t.error().text.find(std::to_string(ports[size_t(tc.busyFlow)])), std::string::npos);
+      busy.reset();
+      for (int p : ports) EXPECT_TRUE(canBind(p)) << p;
+      EXPECT_TRUE(canBindTCP(ports[30]));
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ((*t)->NumSockets(), tc.ports);
+    for (size_t f = 0; f < tc.ports; ++f) {
+      EXPECT_EQ((*t)->BoundPort(f), int(f) == tc.busyFlow ? 0 : ports[f]) << f;
+    }
+    EXPECT_FALSE(canBindTCP(ports[30]));
+    if (tc.busyFlow >= 0) {
+      EXPECT_TRUE(log.has("tunnel: skipping optional browse port " +
+                          std::to_string(ports[size_t(tc.busyFlow)]) + ": "));
+    }
+    (*t)->Close();
+    EXPECT_TRUE(canBindTCP(ports[30]));
+    for (size_t f = 0; f < tc.ports; ++f) {
+      if (int(f) != tc.busyFlow) {
+        EXPECT_TRUE(canBind(ports[f])) << ports[f];
+      }
+    }
+  }
+}
+
+TEST(Tunnel, ShortPortListIsIgnored) {
+  Config c;
+  c.LocalPorts.assign(size_t(tarn::proto::NumFlows()) - 1, 0);
+  auto t = Tunnel::New(c);
+  if (!t) GTEST_SKIP() << "the server ports are taken on this machine: " << t.error().text;
+  EXPECT_EQ((*t)->NumSockets(), size_t(tarn::proto::NumFlows()));
+  EXPECT_EQ((*t)->BoundPort(0), 7707);
+  EXPECT_EQ((*t)->BoundPort(41), 27066);
+}
+
+TEST(Tunnel, Hints) {
+  using namespace tarn;
+  using namespace tarn::tunnel;
+  struct Case {
+    Error err;
+    std::string_view hint;
+  };
+  const std::vector<Case> cases = {
+      {errNoFront(), kHintNoFront},
+      {wrap("session", errNoFront()), kHintNoFront},
+      {Error{"crypto", ErrKind::transport, 0x178}, kHintVersion},
+      {Error{"crypto", ErrKind::transport, 0x100}, kHintVersion},
+      {Error{"crypto", ErrKind::transport, 0x1ff}, kHintVersion},
+      {Error{"other", ErrKind::transport, 0x200}, kHintLost},
+      {Error{"dial: deadline", ErrKind::deadline}, kHintFirewall},
+      {Error{"application", ErrKind::application, 0}, kHintLost},
+      {Error{"not no front available"}, kHintLost},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(failureHint(tc.err), tc.hint) << tc.err.text;
+  EXPECT_EQ(kHintNoFront.substr(kHintNoFront.size() - 3), "\u2026");
+}
+
+}  // namespace
