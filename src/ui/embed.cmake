@@ -1,5 +1,9 @@
 # Turns every file under WEB_DIR into a byte table of OUT, so the page ships
 # inside the program. Run as: cmake -DWEB_DIR=<dir> -DOUT=<file.cpp> -P embed.cmake
+# The page's two external addresses are build settings: the tokens
+# @DownloadPage@, @CommunitySite@ and @CommunityHost@ in .html files are
+# replaced here, at build time, with the values given as -D definitions, so the
+# page is still served unchanged.
 if(NOT WEB_DIR OR NOT OUT)
   message(FATAL_ERROR "embed.cmake needs WEB_DIR and OUT")
 endif()
@@ -11,8 +15,19 @@ list(SORT files)
 set(tables "")
 set(entries "")
 set(i 0)
+get_filename_component(OUT_DIR "${OUT}" DIRECTORY)
 foreach(rel IN LISTS files)
-  file(READ ${WEB_DIR}/${rel} hex HEX)
+  set(src ${WEB_DIR}/${rel})
+  if(rel MATCHES "\\.html$")
+    file(READ ${src} text)
+    foreach(name IN ITEMS DownloadPage CommunitySite CommunityHost)
+      string(REPLACE "@${name}@" "${${name}}" text "${text}")
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${rel}" stem)
+    set(src ${OUT_DIR}/${stem}.subst)
+    file(WRITE ${src} "${text}")
+  endif()
+  file(READ ${src} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   # One trailing zero keeps empty files legal C++ and is not counted.
