@@ -3,13 +3,16 @@
 
 #include "app/logsetup.h"
 #include "app/options.h"
-#include "base/log.h"
-#include "build_settings.h"
+#include "app/startup.h"
+#include "app/stopctx.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace tarn;
+  // Before any thread exists (see holdStopSignals).
+  app::holdStopSignals();
   app::setupLogging();
+  app::silenceReceiveBufferWarning();
 
   auto args = platform::commandLine(argc, argv);
   std::span<const std::string> rest(args);
@@ -27,6 +30,5 @@ int main(int argc, char** argv) {
       break;
   }
 
-  logf("TARN Launcher v{}", build::Version);
-  return 0;
+  app::run(parsed.opts);
 }

@@ -422,7 +422,7 @@ ProcessResult runLauncher(const fs::path& tmp, const std::string& args) {
   return ProcessResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(errFile)};
 }
 
-TEST(Program, HelpBadOptionAndPlainStart) {
+TEST(Program, HelpAndBadOptions) {
   TempDir t;
   EnvVar xdg("XDG_CONFIG_HOME", (t.path / "cfg").string());
   const std::string firstLine = "Usage of tarn-launcher:\n";
@@ -441,12 +441,8 @@ TEST(Program, HelpBadOptionAndPlainStart) {
   EXPECT_EQ(badValue.status, 2);
   EXPECT_EQ(badValue.err.rfind("invalid value \"abc\" for flag -localbase: parse error\n", 0), 0u)
       << badValue.err;
-
-  ProcessResult plain = runLauncher(t.path, "-portable -no-browser");
-  EXPECT_EQ(plain.status, 0) << plain.err;
-  std::string log = readAll(t.path / "cfg" / "tarn-launcher" / "launcher.log");
-  EXPECT_NE(log.find("TARN Launcher v" + std::string(build::Version) + "\n"), std::string::npos)
-      << log;
+  // A start with good options serves until it is stopped: the end-to-end
+  // suite (tests/e2e) runs it.
 }
 
 }  // namespace

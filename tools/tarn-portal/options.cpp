@@ -15,7 +15,18 @@ const char* const helpText =
     "                       live-looking rows for the public servers\n"
     "  --links FILE         serve /launcher/links.json from FILE likewise; default:\n"
     "                       the launcher's built-in link list\n"
+    "  --front HOST:PORT    serve a signed /launcher/discovery.json naming this\n"
+    "                       front (development discovery key); it answers 401\n"
+    "                       unless the bearer token verifies with the development\n"
+    "                       token key\n"
+    "  --front-pin PIN      the front's SPKI pin (standard base64)\n"
+    "  --front-pin-file FILE\n"
+    "                       read the pin from FILE on every request instead\n"
+    "  --min-client V       the discovery document's minimum launcher version\n"
     "  --help               this text\n"
+    "\n"
+    "Always served: /launcher/access.json, the signed DEV access document\n"
+    "(development token key) granting the development player some DEV servers.\n"
     "\n"
     "Test routes (any method):\n"
     "  /_test/set?path=P&code=N&delay_ms=M   answer path P with status N (0: the\n"
@@ -41,6 +52,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     if (name == "--listen") target = &o.listen;
     else if (name == "--status") target = &o.statusFile;
     else if (name == "--links") target = &o.linksFile;
+    else if (name == "--front") target = &o.front;
+    else if (name == "--front-pin") target = &o.frontPin;
+    else if (name == "--front-pin-file") target = &o.frontPinFile;
+    else if (name == "--min-client") target = &o.minClient;
     else return fail("tarn-portal: unknown option " + name);
     if (!inlineValue) {
       if (i + 1 >= args.size()) return fail("tarn-portal: " + name + " needs a value");

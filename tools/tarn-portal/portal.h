@@ -15,6 +15,10 @@ struct Options {
   std::string listen = "127.0.0.1:0";
   std::string statusFile;  // empty: built-in development content
   std::string linksFile;   // empty: built-in development content
+  std::string front;         // discovery document's front, host:port; empty: no document
+  std::string frontPin;      // its SPKI pin
+  std::string frontPinFile;  // or the file holding it, re-read on every request
+  std::string minClient;     // the document's minimum launcher version
   bool help = false;
 };
 
@@ -23,6 +27,7 @@ struct Request {
   std::string target;  // "/path?query"
   std::string path;    // target without the query
   std::map<std::string, std::string> query;  // first value of each name, percent-decoded
+  std::string authorization;                 // the Authorization header, as sent
 };
 
 struct Reply {

@@ -7,6 +7,8 @@ const std::vector<Route>& routeTable() {
       {"/launcher/status.json", statusDocument},
       {"/launcher/links.json", linksDocument},
       {"/launcher/login", launcherLogin},
+      {"/launcher/discovery.json", discoveryDocument},
+      {"/launcher/access.json", accessDocument},
       {"/_test/set", testSet},
       {"/_test/reset", testReset},
       {"/_test/hits", testHits},

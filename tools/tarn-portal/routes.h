@@ -25,6 +25,11 @@ Reply testSet(const Request& req, State& st);         // route_test.cpp
 Reply testReset(const Request& req, State& st);       // route_test.cpp
 Reply testHits(const Request& req, State& st);        // route_test.cpp
 Reply launcherLogin(const Request& req, State& st);   // route_login.cpp
+Reply discoveryDocument(const Request& req, State& st);  // route_discovery.cpp
+Reply accessDocument(const Request& req, State& st);     // route_access.cpp
+
+// The development player that "/launcher/login" signs in unless told otherwise.
+inline constexpr std::string_view devPlayerSid = "76561190000000001";
 
 // Built-in development content (devcontent.cpp).
 std::string devStatusDocument(std::chrono::system_clock::time_point now);

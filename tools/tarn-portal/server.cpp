@@ -58,6 +58,7 @@ asio::awaitable<void> session(tcp::socket sock, State& st) {
     if (ec) break;
 
     Request r = parseTarget(std::string(req.method_string()), std::string(req.target()));
+    r.authorization = std::string(req[http::field::authorization]);
     ++st.hits[r.path];
     Override ov;
     if (auto it = st.overrides.find(r.path); it != st.overrides.end()) ov = it->second;

@@ -1,0 +1,184 @@
+#include "base/common.h"
+
+#include "app/startup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "app/env.h"
+#include "app/stopctx.h"
+#include "app/tokensource.h"
+#include "app/views.h"
+#include "base/log.h"
+#include "build_settings.h"
+#include "discovery/discovery.h"
+#include "launch/launch.h"
+#include "links/feed.h"
+#include "proto/base64.h"
+#include "status/poller.h"
+#include "token/access.h"
+#include "tunnel/tunnel.h"
+#include "ui/httpd.h"
+#include "ui/server.h"
+#include "window/controls.h"
+
+namespace tarn::app {
+namespace {
+
+constexpr std::chrono::seconds accessTTL{120};
+constexpr std::chrono::seconds shutdownLimit{2};
+
+// Runs fn on a thread of its own that nobody joins: the process ends
+// without waiting for stragglers.
+template <class F>
+void background(F fn) {
+  std::thread(std::move(fn)).detach();
+}
+
+// "http://" and the listener's actual address: the host as bound (an IPv6
+// host in brackets) with the port the system gave.
+std::string panelAddress(const std::string& listen, uint16_t port) {
+  std::string host = listen.substr(0, listen.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(host, ec);
+  if (!ec) host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+void silenceReceiveBufferWarning() {
+#ifdef _WIN32
+  _putenv_s(QuicNoRcvbufWarning, "true");
+#else
+  setenv(QuicNoRcvbufWarning, "true", 1);
+#endif
+}
+
+void run(const Options& opts) {
+  const Settings settings = readSettings();
+
+  // Every object below lives until the process ends; none is ever freed,
+  // so the detached tasks can never outlive what they use.
+  const std::string tokText = tokenText(opts);
+  const TokenSource tokens = newTokenSource(tokText, opts.tokenFile);
+
+  ServerPlan plan = planServers(opts.localbase);
+
+  tunnel::Config cfg;
+  cfg.Front = opts.front;
+  cfg.PSK = settings.psk;
+  cfg.TokenSource = tokens;
+  // Saturated rather than wrapped: an absurd value must not become a real port.
+  cfg.KnockPort = static_cast<int>(std::clamp<int64_t>(opts.knockPort, INT_MIN, INT_MAX));
+  if (opts.localbase > 0) cfg.LocalPorts = plan.localPorts;
+
+  std::shared_ptr<discovery::Source> disc;
+  if (!opts.discoveryPub.empty()) {
+    auto src = discovery::Source::NewAuthed(settings.discoveryAuthURL, opts.discoveryPub, tokens);
+    if (!src) fatalf("launcher: discovery: {}", src.error().text);
+    disc = std::move(*src);
+    disc->OnUnauthorized(newRejectionHook(tokText, opts.tokenFile));
+    cfg.Fronts = disc;
+    logf("TARN Launcher: using signed discovery for front selection");
+  }
+
+  auto tun = tunnel::Tunnel::New(std::move(cfg));
+  if (!tun) {
+    fatalf("launcher: cannot bind local ports: {}\n(is KF1 or another launcher already running?)",
+           tun.error().text);
+  }
+  tunnel::Tunnel* t = tun->release();
+
+  auto* ctx = new StopContext();
+  background([t, ctx] { t->Run(ctx->token()); });
+
+  status::Poller* poller = status::NewHTTPPoller(settings.statusURL, plan.views).release();
+  background([poller, ctx] { poller->Run(ctx->token()); });
+
+  links::Feed* feed = links::New(settings.linksURL).release();
+  background([feed, ctx] { feed->Run(ctx->token()); });
+
+  // The listener is opened before the panel exists; nothing is served
+  // until the panel is in place.
+  auto* handler = new ui::HandlerFunc();
+  auto listened = ui::Listen(opts.ui, [handler](ui::Request& req) { return (*handler)(req); });
+  if (!listened) fatalf("launcher: UI listen {}: {}", opts.ui, listened.error().text);
+  ui::HTTPServer* srv = listened->release();
+
+  token::AccessChecker* checker = nullptr;
+  if (!opts.accessURL.empty()) {
+    auto pub = proto::DecodeStdBase64(build::TokenPub);
+    if (pub && pub->size() == 32) {
+      checker = token::NewAccessChecker(opts.accessURL, *pub, accessTTL).release();
+      checker->Authorize(newRequestHook(tokens));
+    }
+  }
+
+  auto* win = new window::Controls();
+
+  auto quit = [win, ctx] {
+    if (win->Active()) {
+      win->Close();
+    } else {
+      ctx->stop();
+    }
+  };
+
+  ui::Meta meta;
+  meta.Version = std::string(build::Version);
+  if (disc) meta.MinClient = [disc] { return disc->MinClient(); };
+  meta.Win = win;
+  meta.Connected = [t] { return t->Connected(); };
+  meta.Players = [t] { return t->Players(); };
+  meta.Ping = [t] { return static_cast<int64_t>(t->PingMs()); };
+  meta.Connect = [t] { t->Connect(); };
+  meta.WaitConnected = [t](std::stop_token stop, std::chrono::milliseconds limit) {
+    return t->WaitConnected(stop, limit);
+  };
+  meta.TokenFile = opts.tokenFile;
+  meta.TokenPub = std::string(build::TokenPub);
+  if (checker) {
+    meta.Granted = [checker](const std::string& sid) {
+      std::set<std::string> keys;
+      for (const auto& [key, granted] : checker->Granted(sid))
+        if (granted) keys.insert(key);
+      return keys;
+    };
+  }
+  meta.Links = [feed] { return feed->Links(); };
+  meta.Quit = quit;
+
+  ui::Server* panel = ui::New(plan.views, poller, std::move(meta)).release();
+  *handler = panel->Handler();
+  background([srv] { srv->Serve(); });
+
+  const std::string address = panelAddress(opts.ui, srv->Port());
+  logf("TARN Launcher v{}", build::Version);
+  logf("TARN Launcher running - control panel: {}", address);
+
+  if (!opts.noBrowser) {
+    if (auto st = launch::OpenBrowser(address); !st) {
+      logf("launcher: open {} in your browser (auto-open failed: {})", address, st.error().text);
+    }
+  }
+  ctx->wait();
+
+  srv->Shutdown(shutdownLimit);
+  ctx->stop();
+  t->Close();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tarn::app

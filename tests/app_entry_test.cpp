@@ -1,0 +1,148 @@
+// The entry's own pieces: the token source and its two hooks, and the server
+// views with their local ports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "app/tokensource.h"
+#include "app/views.h"
+#include "proto/table.h"
+
+namespace tarn::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("tarn-entry-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+const std::string rejectedLine = "launcher: stored sign-in was rejected by the portal - please sign in again";
+
+TEST(TokenSource, TextWinsElseTheFileIsReadAnewAndTrimmed) {
+  TempDir d;
+  const std::string file = (d.path / "relay.token").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string filePath;
+    std::optional<std::string> content;  // none: no file
+    std::string want;
+  } cases[] = {
+      {"text as given, untrimmed", " tok.sig ", file, "stored.sig", " tok.sig "},
+      {"file trimmed", "", file, "\r\n\t stored.sig \n", "stored.sig"},
+      {"empty file", "", file, "", ""},
+      {"missing file", "", file, std::nullopt, ""},
+      {"no file path", "", "", "stored.sig", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    if (c.content) write(file, *c.content);
+    EXPECT_EQ(newTokenSource(c.text, c.filePath)(), c.want);
+  }
+
+  // A sign-in between two calls is seen by the next one.
+  auto src = newTokenSource("", file);
+  write(file, "first.sig\n");
+  EXPECT_EQ(src(), "first.sig");
+  write(file, "second.sig\n");
+  EXPECT_EQ(src(), "second.sig");
+}
+
+TEST(RejectionHook, DeletesOnlyTheStoredTokenThatWasRejected) {
+  TempDir d;
+  const std::string file = (d.path / "relay.token").string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string filePath;
+    std::string stored;
+    std::string rejected;
+    bool deleted;
+  } cases[] = {
+      {"stored token rejected", "", file, "  abc.sig\n", "abc.sig ", true},
+      {"signed in again meanwhile", "", file, "new.sig", "abc.sig", false},
+      {"token from -token", "abc.sig", file, "abc.sig", "abc.sig", false},
+      {"no token file", "", "", "abc.sig", "abc.sig", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, c.stored);
+    write(file + ".name", "Rook");
+    testing::internal::CaptureStderr();
+    newRejectionHook(c.text, c.filePath)(c.rejected);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(!fs::exists(file), c.deleted);
+    EXPECT_EQ(!fs::exists(file + ".name"), c.deleted);
+    EXPECT_EQ(log.find(rejectedLine) != std::string::npos, c.deleted) << log;
+  }
+
+  // An unreadable (here: missing) file is left to itself, the name too.
+  fs::remove(file);
+  write(file + ".name", "Rook");
+  newRejectionHook("", file)("abc.sig");
+  EXPECT_TRUE(fs::exists(file + ".name"));
+}
+
+TEST(RequestHook, BearerOnlyWithAToken) {
+  for (std::string tok : {"abc.sig", ""}) {
+    httpc::Request req;
+    newRequestHook([tok] { return tok; })(req);
+    if (tok.empty()) {
+      EXPECT_TRUE(req.headers.empty());
+    } else {
+      ASSERT_EQ(req.headers.size(), 1u);
+      EXPECT_EQ(req.headers[0].first, "Authorization");
+      EXPECT_EQ(req.headers[0].second, "Bearer abc.sig");
+    }
+  }
+}
+
+TEST(PlanServers, ViewsInTableOrderWithTheirLocalPorts) {
+  const auto& m = proto::Baked();
+  for (int64_t base : {0, -5, 20000}) {
+    SCOPED_TRACE(base);
+    ServerPlan p = planServers(base);
+    ASSERT_EQ(p.views.size(), proto::Table.size());
+    ASSERT_EQ(p.localPorts.size(), static_cast<size_t>(m.NumFlows()));
+    for (size_t i = 0; i < proto::Table.size(); ++i) {
+      const auto& row = proto::Table[i];
+      const auto& v = p.views[i];
+      EXPECT_EQ(v.Name, row.Name);
+      EXPECT_EQ(v.Label, row.Label);
+      EXPECT_EQ(v.Project, proto::ProjectKey(row.Name));
+      EXPECT_EQ(v.Public, row.Public);
+      int idx = static_cast<int>(i);
+      int game = m.Flow(idx, proto::KindGame), qry = m.Flow(idx, proto::KindQuery),
+          browse = m.Flow(idx, proto::KindBrowse);
+      if (base > 0) {
+        EXPECT_EQ(v.LocalGame, base + game);
+        EXPECT_EQ(v.LocalQry, base + qry);
+        EXPECT_EQ(p.localPorts[browse], base + browse);
+      } else {
+        EXPECT_EQ(v.LocalGame, row.Game);
+        EXPECT_EQ(v.LocalQry, row.Query);
+        EXPECT_EQ(p.localPorts[browse], row.Game + 1);
+      }
+      EXPECT_EQ(p.localPorts[game], v.LocalGame);
+      EXPECT_EQ(p.localPorts[qry], v.LocalQry);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn::app

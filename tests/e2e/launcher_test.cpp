@@ -1,0 +1,390 @@
+// The launcher as a player meets it: the real tarn-launcher, tarn-front and
+// tarn-portal programs, each its own process on loopback. Every launcher gets
+// a data folder of its own (HOME and XDG_CONFIG_HOME in a temporary folder),
+// free high local ports (-localbase) and an ephemeral control panel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "e2e/support.h"
+#include "proto/base64.h"
+#include "proto/document.h"
+#include "token/access.h"
+
+namespace tarn::e2e {
+namespace {
+
+const std::string version = TARN_VERSION;
+const std::string runningLine = "TARN Launcher running - control panel: http://";
+const std::string rejectedLine = "launcher: stored sign-in was rejected by the portal - please sign in again";
+constexpr int flows = 42;  // local ports a launcher binds with -localbase
+
+// One development front and one development portal for the whole suite.
+struct Services {
+  std::unique_ptr<Child> front, portal;
+  std::string portalAddr, knockPort, frontAddr, frontPin;
+  TempDir dir;
+  fs::path record() const { return dir.path / "front.jsonl"; }
+
+  Services() {
+    front = std::make_unique<Child>(std::vector<std::string>{TARN_FRONT_EXE, "--record", record().string()},
+                                    EnvChanges{}, true);
+    auto pin = front->line("pin "), listen = front->line("listen "), knock = front->line("knock ");
+    if (!pin || !listen || !knock) throw std::runtime_error("tarn-front did not start");
+    knockPort = knock->substr(knock->rfind(':') + 1);
+    frontAddr = *listen;
+    frontPin = *pin;
+    portal = std::make_unique<Child>(
+        std::vector<std::string>{TARN_PORTAL_EXE, "--front", *listen, "--front-pin", *pin}, EnvChanges{}, true);
+    auto at = portal->line("listen ");
+    if (!at) throw std::runtime_error("tarn-portal did not start");
+    portalAddr = *at;
+  }
+  std::string url(const std::string& path) const { return "http://" + portalAddr + path; }
+};
+
+Services* services = nullptr;
+
+// A player's machine: home and data folder, and a stand-in for the system's
+// "open this address" program that writes down what it was asked to open.
+struct Machine {
+  TempDir dir;
+  fs::path data() const { return dir.path / "cfg" / "tarn-launcher"; }
+  fs::path log() const { return data() / "launcher.log"; }
+  fs::path tokenFile() const { return data() / "relay.token"; }
+  fs::path opened() const { return dir.path / "opened.txt"; }
+
+  Machine() {
+    writeFile(dir.path / "bin" / "xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened().string() + "'\n", true);
+    fs::create_directories(dir.path / "nobin");
+  }
+
+  // The run command's environment: every portal address on the development portal.
+  EnvChanges env(bool standIn = true) const {
+    return {
+        {"HOME", (dir.path / "home").string()},
+        {"XDG_CONFIG_HOME", (dir.path / "cfg").string()},
+        {"PATH", standIn ? (dir.path / "bin").string() + ":" + std::getenv("PATH")
+                         : (dir.path / "nobin").string()},
+        {"TARN_DISCOVERY_AUTH", services->url("/launcher/discovery.json")},
+        {"TARN_STATUS_URL", services->url("/launcher/status.json")},
+        {"TARN_LINKS_URL", services->url("/launcher/links.json")},
+        {"TARN_ACCESS_URL", services->url("/launcher/access.json")},
+        {"TARN_KNOCK_PORT", services->knockPort},
+    };
+  }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true) const {
+    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-ui", "127.0.0.1:0", "-localbase", std::to_string(base)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string before = readFile(log());
+    auto child = std::make_unique<Child>(argv, env(standIn), false);
+    // Until the earlier start's log has moved aside, launcher.log is not this one's.
+    if (!before.empty()) waitFor([&] { return readFile(log().string() + ".old") == before || !child->running(); });
+    return child;
+  }
+
+  // The control panel's host:port once the launcher says it runs.
+  std::string panel() const {
+    std::string addr;
+    waitFor([&] {
+      std::string log = readFile(this->log());
+      auto at = log.find(runningLine);
+      if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+      at += runningLine.size();
+      addr = log.substr(at, log.find('\n', at) - at);
+      return true;
+    });
+    return addr;
+  }
+
+  std::vector<std::string> openedLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(opened()));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class Launcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { services = new Services(); }
+  static void TearDownTestSuite() {
+    delete services;
+    services = nullptr;
+  }
+  void TearDown() override { http("GET", services->portalAddr, "/_test/reset"); }
+};
+
+TEST_F(Launcher, StartsLogsRotatesAndOpensTheBrowser) {
+  Machine m;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool standIn;      // the "open" program is on PATH
+    bool opens;        // and is asked to open the panel
+    bool openFailure;  // the failure to open is logged
+  } cases[] = {
+      {"headless", {"-no-browser"}, true, false, false},
+      {"browser mode", {}, true, true, false},
+      {"no program to open with", {}, false, false, true},
+  };
+  std::vector<std::string> logs;
+  const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = m.start(c.args, freeBase(flows), c.standIn);
+    // The previous start's log moves aside before this one writes.
+    if (!logs.empty()) {
+      ASSERT_TRUE(waitFor([&] { return readFile(m.log().string() + ".old") == logs.back(); }));
+    }
+    std::string panel = m.panel();
+    ASSERT_FALSE(panel.empty()) << readFile(m.log());
+    Reply st = http("GET", panel, "/status");
+    EXPECT_EQ(st.status, 200);
+    EXPECT_TRUE(contains(st.body, R"("servers":[)")) << st.body;
+    if (c.opens) {
+      ASSERT_TRUE(waitFor([&] { return !m.openedLines().empty(); }));
+      EXPECT_EQ(m.openedLines(), std::vector<std::string>{"http://" + panel});
+    }
+    if (c.openFailure) {
+      ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), "launcher: open http://" + panel); }));
+      EXPECT_TRUE(contains(readFile(m.log()), "launcher: open http://" + panel +
+                                                  " in your browser (auto-open failed: start \"xdg-open\": "))
+          << readFile(m.log());
+    }
+    l->signal(SIGTERM);
+    EXPECT_EQ(l->wait(), 0);
+
+    std::string log = readFile(m.log());
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, stamped)) << line;
+    EXPECT_TRUE(contains(log, " TARN Launcher: using signed discovery for front selection\n")) << log;
+    EXPECT_TRUE(contains(log, " TARN Launcher v" + version + "\n")) << log;
+    EXPECT_TRUE(contains(log, " " + runningLine + panel + "\n")) << log;
+    logs.push_back(log);
+  }
+  // -no-browser opened nothing: the only address opened is browser mode's.
+  EXPECT_EQ(m.openedLines().size(), 1u);
+  // Exactly one earlier generation survives.
+  EXPECT_EQ(readFile(m.log().string() + ".old"), logs[1]);
+  EXPECT_EQ(readFile(m.log()), logs[2]);
+}
+
+TEST_F(Launcher, FatalStartUpLines) {
+  Machine first;
+  const int base = freeBase(flows);
+  auto running = first.start({"-no-browser"}, base);
+  const std::string panel = first.panel();
+  ASSERT_FALSE(panel.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool sameBase;
+    std::string want;
+  } cases[] = {
+      {"ports of a running launcher", {}, true,
+       "launcher: cannot bind local ports: "},
+      {"control-panel address in use", {"-ui", panel}, false, "launcher: UI listen " + panel + ": "},
+      {"bad discovery key", {"-discovery-pub", "QUJD"}, false, "launcher: discovery: discovery: bad public key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    std::vector<std::string> args = {"-no-browser"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto l = m.start(args, c.sameBase ? base : freeBase(flows));
+    EXPECT_EQ(l->wait(), 1);
+    std::string log = readFile(m.log());
+    auto at = log.find(c.want);
+    ASSERT_NE(at, std::string::npos) << log;
+    if (c.sameBase) {
+      auto nl = log.find('\n', at);
+      EXPECT_EQ(log.substr(nl + 1), "(is KF1 or another launcher already running?)\n") << log;
+    }
+    EXPECT_FALSE(contains(log, runningLine)) << log;
+  }
+  // The first launcher never noticed.
+  EXPECT_EQ(http("GET", panel, "/status").status, 200);
+  running->signal(SIGTERM);
+  EXPECT_EQ(running->wait(), 0);
+}
+
+// The record lines of the front, parsed.
+std::vector<nlohmann::json> recordEvents() {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(readFile(services->record()));
+  for (std::string l; std::getline(in, l);) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Index of the first event of that kind carrying tok in field, after from.
+std::optional<size_t> findEvent(const std::vector<nlohmann::json>& ev, const std::string& kind,
+                                const std::string& field, const std::string& tok, size_t from = 0) {
+  for (size_t i = from; i < ev.size(); ++i)
+    if (ev[i].value("event", "") == kind && ev[i].value(field, "") == tok) return i;
+  return std::nullopt;
+}
+
+TEST_F(Launcher, SignInPlayRelayAndStopOnSignals) {
+  Machine m;
+  const int base = freeBase(flows);
+  std::string token;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto l = m.start({"-no-browser"}, base);
+    const std::string panel = m.panel();
+    ASSERT_FALSE(panel.empty()) << readFile(m.log());
+
+    if (token.empty()) {
+      // Sign in as the page does: the panel opens the portal's sign-in page
+      // with its callback; the portal sends the browser back with a token.
+      ASSERT_EQ(http("POST", panel, "/auth/login").status, 200);
+      ASSERT_TRUE(waitFor([&] { return !m.openedLines().empty(); }));
+      std::string login = m.openedLines().back();
+      EXPECT_TRUE(login.starts_with("https://")) << login;
+      EXPECT_TRUE(contains(login, "/launcher/login?cb=")) << login;
+      EXPECT_EQ(queryValue(login, "cb"), "http://" + panel + "/auth/token");
+      Reply portal = http("GET", services->portalAddr, "/launcher/login" + login.substr(login.find('?')));
+      ASSERT_EQ(portal.status, 302) << portal.body;
+      std::string back = portal.headers["location"];
+      ASSERT_TRUE(back.starts_with("http://" + panel + "/auth/token?")) << back;
+      Reply done = http("GET", panel, back.substr(("http://" + panel).size()));
+      EXPECT_EQ(done.status, 200);
+      EXPECT_TRUE(contains(done.body, "Signed in as Dev Player")) << done.body;
+      token = queryValue(back, "t");
+      EXPECT_EQ(readFile(m.tokenFile()), token);
+      EXPECT_TRUE(contains(http("GET", panel, "/meta").body, R"("signed_in":true)"));
+      // The access document grants the development player some DEV servers.
+      auto rows = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
+      std::map<std::string, bool> shown;
+      for (const auto& r : rows["servers"]) shown[r.value("name", "")] = r.value("public", false);
+      EXPECT_TRUE(shown["dev"]);
+      EXPECT_TRUE(shown["rustdev"]);
+      EXPECT_FALSE(shown["7d2ddev"]);
+    }
+
+    size_t seen = recordEvents().size();
+    Reply play = http("POST", panel, "/play?server=prod1");
+    EXPECT_EQ(play.status, 200) << play.body;
+    EXPECT_EQ(play.body, "launching prod1");
+    // The front saw the knock with the token, then the token as the credential.
+    std::optional<size_t> knock, auth;
+    waitFor([&] {
+      auto ev = recordEvents();
+      knock = findEvent(ev, "knock", "token", token, seen);
+      auth = findEvent(ev, "auth", "credential", token, seen);
+      return knock && auth;
+    });
+    ASSERT_TRUE(knock && auth) << readFile(services->record());
+    EXPECT_LT(*knock, *auth);
+    EXPECT_TRUE(recordEvents()[*knock].value("valid", false));
+
+    // A game datagram to the game port comes back from the server (the front echoes).
+    EXPECT_EQ(udpExchange(base, "e2e game datagram"), "e2e game datagram");
+
+    // A signal ends the launcher, an open event stream notwithstanding.
+    EventStream events(panel);
+    ASSERT_TRUE(events.firstEvent());
+    l->signal(sig);
+    EXPECT_EQ(l->wait(), 0);
+    EXPECT_TRUE(events.ended());
+  }
+}
+
+// A valid relay token for the development player, from the portal.
+std::string devToken() {
+  Reply r = http("GET", services->portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+  return queryValue(r.headers["location"], "t");
+}
+
+std::vector<uint8_t> devKey(const std::string& name) {
+  std::string text = readFile(fs::path(TARN_SOURCE_DIR) / "tools" / "dev-keys" / (name + ".pub"));
+  auto key = proto::DecodeStdBase64(token::TrimSpace(text));
+  return key ? *key : std::vector<uint8_t>{};
+}
+
+TEST_F(Launcher, DevelopmentPortalSignsItsDocuments) {
+  const std::string tok = devToken();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"no credential", {}, 401},
+      {"not a token", {{"Authorization", "Bearer nonsense"}}, 401},
+      {"not bearer", {{"Authorization", "Basic " + tok}}, 401},
+      {"signed in", {{"Authorization", "Bearer " + tok}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = http("GET", services->portalAddr, "/launcher/discovery.json", c.headers);
+    ASSERT_EQ(r.status, c.want) << r.body;
+    if (r.status != 200) continue;
+    auto doc = proto::ReadDiscovery(r.body);
+    ASSERT_TRUE(doc) << r.body;
+    EXPECT_TRUE(doc->Verify(devKey("discovery")));
+    ASSERT_TRUE(doc->Fronts && doc->Fronts->size() == 1u);
+    EXPECT_EQ((*doc->Fronts)[0].Host + ":" + std::to_string((*doc->Fronts)[0].Port), services->frontAddr);
+    EXPECT_EQ((*doc->Fronts)[0].SPKIPin, services->frontPin);
+  }
+  Reply r = http("GET", services->portalAddr, "/launcher/access.json");
+  ASSERT_EQ(r.status, 200);
+  auto access = proto::ReadAccess(r.body);
+  ASSERT_TRUE(access) << r.body;
+  EXPECT_TRUE(access->VerifySig(devKey("token")));
+}
+
+int discoveryHits() {
+  return std::atoi(http("GET", services->portalAddr, "/_test/hits?path=/launcher/discovery.json").body.c_str());
+}
+
+TEST_F(Launcher, StoredTokenRejectedByThePortal) {
+  const std::string tok = devToken();
+  ASSERT_FALSE(tok.empty());
+  ASSERT_EQ(http("GET", services->portalAddr, "/_test/set?path=/launcher/discovery.json&code=401").status, 200);
+  struct Case {
+    const char* name;
+    bool fromOption;  // the same token given with -token
+    bool forgotten;
+  } cases[] = {
+      {"stored sign-in", false, true},
+      {"token from -token", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    writeFile(m.tokenFile(), tok + "\n");
+    writeFile(m.tokenFile().string() + ".name", "Dev Player");
+    std::vector<std::string> args = {"-no-browser"};
+    if (c.fromOption) args.insert(args.end(), {"-token", tok});
+    auto l = m.start(args, freeBase(flows));
+    const std::string panel = m.panel();
+    ASSERT_FALSE(panel.empty());
+    int before = discoveryHits();
+    // The meta document asks discovery for the minimum version: a fetch,
+    // answered 401, whose hook has run once the answer is here.
+    EXPECT_EQ(http("GET", panel, "/meta").status, 200);
+    EXPECT_GT(discoveryHits(), before);
+    EXPECT_EQ(!fs::exists(m.tokenFile()), c.forgotten);
+    EXPECT_EQ(!fs::exists(m.tokenFile().string() + ".name"), c.forgotten);
+    EXPECT_EQ(contains(readFile(m.log()), rejectedLine), c.forgotten) << readFile(m.log());
+    l->signal(SIGTERM);
+    EXPECT_EQ(l->wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::e2e
