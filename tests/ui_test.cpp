@@ -405,6 +405,15 @@ TEST(Embedded, ContentTypesAndLookup) {
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
   std::ifstream in(std::string(TARN_SOURCE_DIR) + "/src/ui/web/templates/index.html", std::ios::binary);
   std::string disk(std::istreambuf_iterator<char>(in), {});
+  // The page's external addresses are build settings filled in when it is embedded.
+  std::string_view site = build::CommunitySite;
+  std::string_view host = site.substr(site.find("://") + 3);
+  host = host.substr(0, host.find_first_of("/:"));
+  for (auto [token, value] : {std::pair<std::string_view, std::string_view>{"@DownloadPage@", build::DownloadPage},
+                              {"@CommunitySite@", site},
+                              {"@CommunityHost@", host}}) {
+    for (size_t at; (at = disk.find(token)) != std::string::npos;) disk.replace(at, token.size(), value);
+  }
   EXPECT_EQ(FindFile("templates/index.html")->data, disk);
   EXPECT_EQ(FindFile("templates"), nullptr);
   EXPECT_EQ(FindFile("../templates/index.html"), nullptr);

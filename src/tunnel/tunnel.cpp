@@ -168,10 +168,16 @@ void Tunnel::Close() {
     done->set_value();
   });
   lk.unlock();
-  if (fut.wait_for(5s) == std::future_status::ready) return;
-  // The loop stopped before it got to the request.
-  lk.lock();
-  if (!running_) closeAll();
+  // The loop may stop before it gets to the request (Run ending on the stop
+  // signal at the same moment): then close here, as soon as Run has returned.
+  while (fut.wait_for(20ms) != std::future_status::ready) {
+    lk.lock();
+    if (!running_) {
+      closeAll();
+      return;
+    }
+    lk.unlock();
+  }
 }
 
 void Tunnel::Connect() {
