@@ -102,9 +102,9 @@ struct offloaded {
 // Runs fn on the worker thread and resumes on the loop with its answer;
 // nothing when the tunnel began stopping first.
 //
-// g++ 12 destroys twice a temporary that is converted into an argument of
-// a co_await'ed call (a lambda turned into std::function, a std::string
-// into a string_view): every such argument is a named object first.
+// g++ 12 destroys twice a lambda temporary whose captures have destructors
+// when it is made inside a co_await expression (also when it is turned into
+// a std::function argument there): such a callable is a named object first.
 template <class T>
 awaitable<std::optional<T>> Tunnel::offload(std::function<T()> fn) {
   if (stopping_) co_return std::nullopt;
