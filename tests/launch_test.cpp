@@ -18,9 +18,13 @@
 #include "launch/launch.h"
 #include "launch/steam.h"
 #include "platform/process.h"
+#include "support/scratch.h"
 
 namespace tarn::launch {
 namespace {
+
+using testing_support::EnvVar;
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,32 +113,6 @@ TEST(Launch, WindowsCommandLine) {
 
 // --- real processes (POSIX stand-ins) -----------------------------------------
 #ifndef _WIN32
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // Children of this process that have ended but were not reaped.
 int zombieChildren() {

@@ -12,9 +12,12 @@
 #include "build_settings.h"
 #include "links/feed.h"
 #include "portal_process.h"
+#include "support/scratch.h"
 
 namespace tarn::links {
 namespace {
+
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -232,16 +235,6 @@ TEST(Feed, BodyAtTheLimitIsRead) {
   auto f = New(portal.url());
   ASSERT_TRUE(f->Tick());
   EXPECT_EQ(f->Links().size(), 1u);
-}
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TEST(Feed, RunWithoutAddressNeverFetches) {

@@ -10,46 +10,18 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scratch.h"
 
 namespace tarn::platform {
 namespace {
 
+using testing_support::EnvVar;
+using testing_support::TempDir;
+using testing_support::readAll;
+
 namespace fs = std::filesystem;
 
 // Sets (or with nullopt unsets) one variable and puts the old state back.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "platform_test.XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(UserConfigDir, FollowsTheXdgRules) {
   struct Case {
     std::optional<std::string> xdg, home;

@@ -12,9 +12,12 @@
 #include "portal_process.h"
 #include "proto/table.h"
 #include "status/poller.h"
+#include "support/scratch.h"
 
 namespace tarn::status {
 namespace {
+
+using testing_support::eventually;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -243,16 +246,6 @@ TEST(Poller, ThreeFailuresInARowMarkEveryServerDown) {
 }
 
 // Waits up to 20 s for cond.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 TEST(Poller, RunTicksAtOnceThenEveryPeriodAndStops) {
   Portal portal;
   portal.write(goodDoc);
