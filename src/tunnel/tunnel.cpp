@@ -126,8 +126,8 @@ Status Tunnel::bindAll() {
       if (!ec) ln->bind(tat, ec);
       if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
       if (ec) return fail("listen tcp " + where + ": " + ec.message());
-      // Connections wait in the backlog until the TCP relay serves them.
       tcpLns_.push_back(std::move(ln));
+      asio::co_spawn(io_, tcpAccept(*tcpLns_.back(), flow), asio::detached);
     }
   }
   return {};

@@ -133,6 +133,11 @@ class Tunnel {
   std::chrono::nanoseconds initialGrace() const;
   awaitable<void> idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDone> done);
 
+  // The game's TCP connections (tcp.cpp).
+  awaitable<void> tcpAccept(tcp::acceptor& ln, uint8_t flow);
+  awaitable<void> tcpConn(tcp::socket sock, uint8_t flow);
+  awaitable<bool> waitLeg(quic::Deadline deadline);
+
   // Declared first so that it outlives every socket, timer and coroutine.
   boost::asio::io_context io_{1};
   Config cfg_;
