@@ -687,14 +687,18 @@ TEST(Tunnel, ControlReaderReadsFramesBackToBack) {
   }
 }
 
-// Free UDP ports on loopback, released again before use.
+// Ports free for both UDP and TCP on loopback, taken below the system's
+// ephemeral range: a port the system hands out to any socket (another test's
+// client connection, say) could otherwise be taken between this check and the
+// test's own use of it.
 std::vector<int> freePorts(size_t n) {
-  std::vector<std::unique_ptr<Game>> held;
   std::vector<int> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<Game>());
-    ports.push_back(held.back()->port());
+  int port = 20000 + int(getpid() % 500) * 20;
+  while (ports.size() < n && port < 32768) {
+    if (canBind(port) && canBindTCP(port)) ports.push_back(port);
+    ++port;
   }
+  EXPECT_EQ(ports.size(), n);
   return ports;
 }
 
