@@ -114,6 +114,11 @@ class Front {
     return -1;
   }
   void signal(int sig) { kill(pid, sig); }
+  // Asks the front to end as a user would and answers its exit status, as wait().
+  int stop() {
+    signal(SIGTERM);
+    return wait();
+  }
 
   std::string allOut() { return drain(outFd, outBuf); }
   std::string allErr() { return drain(errFd, errBuf); }
@@ -291,8 +296,7 @@ TEST(TarnFront, KnockListenerOffAndIPv6) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->rfind("pin ", 0), 0u);
   EXPECT_EQ(second->rfind("listen [::1]:", 0), 0u) << *second;
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
   EXPECT_EQ(f.allOut(), "");
 }
 
@@ -334,8 +338,7 @@ TEST(TarnFront, RecordsEveryKnock) {
   EXPECT_EQ(errors, (std::vector<std::string>{"tarn-front: knock without time",
                                               "tarn-front: knock without TARNK1",
                                               "tarn-front: knock without token"}));
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
 }
 
 #ifdef TARN_FRONT_HAVE_QUIC
@@ -348,6 +351,13 @@ using tarn::frame::Bytes;
 constexpr uint8_t typeOf(uint8_t hdrByte) { return hdrByte & 0x0f; }
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The arguments with the knock listener turned off, for tests that only dial
+// the QUIC port.
+std::vector<std::string> withoutKnock(std::vector<std::string> args) {
+  args.insert(args.end(), {"--knock-port", "-1"});
+  return args;
+}
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -472,6 +482,7 @@ void runLoop(const std::function<awaitable<void>()>& body) {
 struct Leg {
   tarn::quic::Conn conn;
   tarn::quic::Stream control;
+  tarn::frame::ControlFrame answer;  // the front's answer to the auth frame, once read
 };
 
 awaitable<tarn::Result<tarn::quic::Conn>> dialFront(const std::string& addr, const std::string& pin,
@@ -491,28 +502,61 @@ awaitable<tarn::Result<Leg>> openLeg(const std::string& addr, const std::string&
   Bytes cred = bytesOf(credential);
   if (auto w = co_await writeFrame(*st, tarn::frame::TypeAuth, cred); !w)
     co_return tarn::fail(w.error());
-  co_return Leg{*c, *st};
+  co_return Leg{*c, *st, {}};
+}
+
+// openLeg, then waits for the front's answer to the auth frame.
+awaitable<tarn::Result<Leg>> answeredLeg(const std::string& addr, const std::string& pin,
+                                         std::string_view credential) {
+  auto leg = co_await openLeg(addr, pin, credential);
+  if (!leg) co_return tarn::fail(leg.error());
+  auto a = co_await readFrame(leg->control);
+  if (!a) co_return tarn::fail(a.error());
+  leg->answer = std::move(*a);
+  co_return std::move(*leg);
+}
+
+// A new stream announced as the TCP relay of flow.
+awaitable<tarn::Result<tarn::quic::Stream>> openRelay(tarn::quic::Conn& c, uint8_t flow) {
+  auto s = co_await c.openStream(tarn::quic::Clock::now() + patience);
+  if (!s) co_return tarn::fail(s.error());
+  const uint8_t payload[] = {flow};
+  if (auto w = co_await writeFrame(*s, tarn::frame::TypeTCP, payload); !w)
+    co_return tarn::fail(w.error());
+  co_return *s;
+}
+
+// Writes data on a relay stream, ends our side and gives back everything
+// that comes until the front ends its side.
+awaitable<tarn::Result<Bytes>> relayRoundTrip(tarn::quic::Stream& s, const Bytes& data) {
+  if (auto w = co_await s.write(data); !w) co_return tarn::fail(w.error());
+  if (auto st = s.closeWrite(); !st) co_return tarn::fail(st.error());
+  co_return co_await readToEnd(s);
+}
+
+// A bulk frame for flow and port, written on the control stream.
+awaitable<tarn::Status> sendBulk(tarn::quic::Stream& control, uint8_t flow, uint16_t port,
+                                 const Bytes& payload) {
+  MemWriter w;
+  if (auto st = tarn::frame::WriteBulk(w, flow, port, payload); !st) co_return st;
+  co_return co_await control.write(w.out);
 }
 
 TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
   auto rec = tempFile("e2e.jsonl");
-  Front f({"--record", rec.string(), "--knock-port", "-1"});
+  Front f(withoutKnock({"--record", rec.string()}));
   auto m = f.startLines(false);
   ASSERT_EQ(m.size(), 2u);
   const Bytes bulk = pattern(2000, 7);
   const Bytes big = pattern(2500, 3);
   const Bytes tcpBytes = pattern(600 * 1024, 5);  // beyond one stream window
-  uint16_t clientPort = 0;
 
   runLoop([&]() -> awaitable<void> {
-    auto leg = co_await openLeg(m["listen"], m["pin"], "tok-e2e");
+    auto leg = co_await answeredLeg(m["listen"], m["pin"], "tok-e2e");
     EXPECT_TRUE(leg) << leg.error().text;
     if (!leg) co_return;
     EXPECT_EQ(leg->conn.alpn(), "tarn-relay/6");
-    auto answer = co_await readFrame(leg->control);
-    EXPECT_TRUE(answer) << answer.error().text;
-    if (!answer) co_return;
-    EXPECT_EQ(answer->Type, tarn::frame::TypeKeepAlive);
+    EXPECT_EQ(leg->answer.Type, tarn::frame::TypeKeepAlive);
 
     // A data datagram comes back as the same frame.
     Bytes hello = tarn::frame::EncodeData(3, 27005, bytesOf("hello"));
@@ -540,10 +584,8 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
     EXPECT_EQ(*joined, big);
 
     // A bulk frame on the control stream comes back as a bulk frame.
-    MemWriter w;
-    EXPECT_TRUE(tarn::frame::WriteBulk(w, 4, 5000, bulk));
     {
-      auto ok = co_await leg->control.write(w.out);
+      auto ok = co_await sendBulk(leg->control, 4, 5000, bulk);
       EXPECT_TRUE(ok);
     }
     auto back = co_await readFrame(leg->control);
@@ -554,14 +596,9 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
     EXPECT_EQ(Bytes(back->Payload.begin(), back->Payload.begin() + 3), (Bytes{4, 0x13, 0x88}));
 
     // A TCP relay stream echoes every byte and passes the half-close back.
-    auto tcp = co_await leg->conn.openStream(tarn::quic::Clock::now() + patience);
+    auto tcp = co_await openRelay(leg->conn, 30);
     EXPECT_TRUE(tcp);
     if (!tcp) co_return;
-    const uint8_t flow30[] = {30};
-    {
-      auto ok = co_await writeFrame(*tcp, tarn::frame::TypeTCP, flow30);
-      EXPECT_TRUE(ok);
-    }
     // Written while the echo is read, so neither side's window stalls the other.
     asio::co_spawn(co_await asio::this_coro::executor, writeAndFinish(*tcp, tcpBytes),
                    asio::detached);
@@ -604,9 +641,7 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
   EXPECT_TRUE(find("bulk", {{"flow", 4}, {"src_port", 5000}, {"length", bulk.size()}}));
   EXPECT_TRUE(find("tcp", {{"flow", 30}}));
   EXPECT_TRUE(find("tcp_end", {{"flow", 30}}));
-  (void)clientPort;
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
 }
 
 // The front's misbehaviours, one process each.
@@ -618,12 +653,9 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
   };
   auto answerIs = [](uint8_t typ, std::string payload) {
     return [=](const std::string& addr, const std::string& pin) -> awaitable<void> {
-      auto leg = co_await openLeg(addr, pin, "tok");
-      EXPECT_TRUE(leg);
+      auto leg = co_await answeredLeg(addr, pin, "tok");
+      EXPECT_TRUE(leg) << leg.error().text;
       if (!leg) co_return;
-      auto a = co_await readFrame(leg->control);
-      EXPECT_TRUE(a);
-      if (!a) co_return;
       auto b = co_await readFrame(leg->control);
       EXPECT_TRUE(b);
       if (!b) co_return;
@@ -635,14 +667,10 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
       {"only /5 offered",
        {"--alpn", "tarn-relay/5"},
        [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "psk");
-         EXPECT_TRUE(leg);
+         auto leg = co_await answeredLeg(addr, pin, "psk");
+         EXPECT_TRUE(leg) << leg.error().text;
          if (!leg) co_return;
          EXPECT_EQ(leg->conn.alpn(), "tarn-relay/5");
-         {
-           auto ok = co_await readFrame(leg->control);
-           EXPECT_TRUE(ok);
-         }
        }},
       {"no protocol in common",
        {"--alpn", "other/1"},
@@ -674,10 +702,8 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
          auto leg = co_await openLeg(addr, pin, "tok");
          EXPECT_TRUE(leg);
          if (!leg) co_return;
-         MemWriter w;
-         EXPECT_TRUE(tarn::frame::WriteBulk(w, 1, 2, bytesOf("x")));
          {
-           auto ok = co_await leg->control.write(w.out);
+           auto ok = co_await sendBulk(leg->control, 1, 2, bytesOf("x"));
            EXPECT_TRUE(ok);
          }
          auto a = co_await readFrame(leg->control);
@@ -704,13 +730,8 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
        {"--listen", "[::1]:0"},
        [](const std::string& addr, const std::string& pin) -> awaitable<void> {
          EXPECT_EQ(addr.rfind("[::1]:", 0), 0u);
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
-         if (!leg) co_return;
-         {
-           auto ok = co_await readFrame(leg->control);
-           EXPECT_TRUE(ok);
-         }
+         auto leg = co_await answeredLeg(addr, pin, "tok");
+         EXPECT_TRUE(leg) << leg.error().text;
        }},
       {"answers fit the launcher's datagram limit",
        {},
@@ -768,14 +789,9 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
          auto leg = co_await openLeg(addr, pin, "tok");
          EXPECT_TRUE(leg);
          if (!leg) co_return;
-         auto tcp = co_await leg->conn.openStream(tarn::quic::Clock::now() + patience);
+         auto tcp = co_await openRelay(leg->conn, 1);
          EXPECT_TRUE(tcp);
          if (!tcp) co_return;
-         const uint8_t flow[] = {1};
-         {
-           auto ok = co_await writeFrame(*tcp, tarn::frame::TypeTCP, flow);
-           EXPECT_TRUE(ok);
-         }
          const Bytes get = bytesOf("GET /");
          {
            auto ok = co_await tcp->write(get);
@@ -790,29 +806,15 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
       {"lossy path still carries streams",
        {"--drop-percent", "10"},
        [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
+         auto leg = co_await answeredLeg(addr, pin, "tok");
+         EXPECT_TRUE(leg) << leg.error().text;
          if (!leg) co_return;
-         {
-           auto ok = co_await readFrame(leg->control);
-           EXPECT_TRUE(ok);
-         }
-         auto tcp = co_await leg->conn.openStream(tarn::quic::Clock::now() + patience);
+         auto tcp = co_await openRelay(leg->conn, 1);
          EXPECT_TRUE(tcp);
          if (!tcp) co_return;
-         const uint8_t flow[] = {1};
          Bytes data = pattern(20000, 9);
-         {
-           auto ok = co_await writeFrame(*tcp, tarn::frame::TypeTCP, flow);
-           EXPECT_TRUE(ok);
-         }
-         {
-           auto ok = co_await tcp->write(data);
-           EXPECT_TRUE(ok);
-         }
-         EXPECT_TRUE(tcp->closeWrite());
-         auto all = co_await readToEnd(*tcp);
-         EXPECT_TRUE(all);
+         auto all = co_await relayRoundTrip(*tcp, data);
+         EXPECT_TRUE(all) << all.error().text;
          if (all) {
            EXPECT_TRUE(*all == data);
          }
@@ -820,31 +822,24 @@ TEST(TarnFrontEndToEnd, BehavesAsTold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Front f([&] {
-      auto a = c.args;
-      a.insert(a.end(), {"--knock-port", "-1"});
-      return a;
-    }());
+    Front f(withoutKnock(c.args));
     auto m = f.startLines(false);
     ASSERT_EQ(m.size(), 2u);
     runLoop([&]() -> awaitable<void> { co_await c.check(m["listen"], m["pin"]); });
-    f.signal(SIGTERM);
-    EXPECT_EQ(f.wait(), 0);
+    EXPECT_EQ(f.stop(), 0);
   }
 }
 
 // A signal ends the front cleanly: its legs are told, not left to time out.
 TEST(TarnFrontEndToEnd, ShutdownClosesOpenLegs) {
   auto rec = tempFile("shutdown.jsonl");
-  Front f({"--record", rec.string(), "--knock-port", "-1"});
+  Front f(withoutKnock({"--record", rec.string()}));
   auto m = f.startLines(false);
   ASSERT_EQ(m.size(), 2u);
   runLoop([&]() -> awaitable<void> {
-    auto leg = co_await openLeg(m["listen"], m["pin"], "tok");
-    EXPECT_TRUE(leg);
+    auto leg = co_await answeredLeg(m["listen"], m["pin"], "tok");
+    EXPECT_TRUE(leg) << leg.error().text;
     if (!leg) co_return;
-    auto answer = co_await readFrame(leg->control);
-    EXPECT_TRUE(answer);
     f.signal(SIGTERM);
     auto e = co_await leg->conn.waitEnded();
     EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
@@ -861,18 +856,14 @@ TEST(TarnFrontEndToEnd, ShutdownClosesOpenLegs) {
 // and keeps serving the leg.
 TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
   auto rec = tempFile("malformed.jsonl");
-  Front f({"--record", rec.string(), "--knock-port", "-1"});
+  Front f(withoutKnock({"--record", rec.string()}));
   auto m = f.startLines(false);
   ASSERT_EQ(m.size(), 2u);
 
   runLoop([&]() -> awaitable<void> {
-    auto leg = co_await openLeg(m["listen"], m["pin"], std::string("\xff\x00tok", 5));
-    EXPECT_TRUE(leg);
+    auto leg = co_await answeredLeg(m["listen"], m["pin"], std::string("\xff\x00tok", 5));
+    EXPECT_TRUE(leg) << leg.error().text;
     if (!leg) co_return;
-    {
-      auto ok = co_await readFrame(leg->control);
-      EXPECT_TRUE(ok);
-    }
 
     const std::vector<Bytes> bad = {
         {0x26},                          // unknown type
@@ -902,10 +893,8 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
       auto ok = co_await leg->control.write(shortBulk);
       EXPECT_TRUE(ok);
     }
-    MemWriter w;
-    EXPECT_TRUE(tarn::frame::WriteBulk(w, 5, 6, bytesOf("ok")));
     {
-      auto ok = co_await leg->control.write(w.out);
+      auto ok = co_await sendBulk(leg->control, 5, 6, bytesOf("ok"));
       EXPECT_TRUE(ok);
     }
     auto back = co_await readFrame(leg->control);
@@ -950,8 +939,7 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
                                    "control frame: bad control version"}));
   // Credential bytes that are not UTF-8 still make a readable record.
   EXPECT_EQ(credential.substr(credential.size() - 3), "tok");
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
 }
 
 // Garbage on both UDP ports, then a real leg: the front never falls over.
@@ -988,45 +976,25 @@ TEST(TarnFrontEndToEnd, SurvivesGarbagePackets) {
     }
   }
   runLoop([&]() -> awaitable<void> {
-    auto leg = co_await openLeg(m["listen"], m["pin"], "tok");
+    auto leg = co_await answeredLeg(m["listen"], m["pin"], "tok");
     EXPECT_TRUE(leg) << leg.error().text;
-    if (!leg) co_return;
-    {
-      auto ok = co_await readFrame(leg->control);
-      EXPECT_TRUE(ok);
-    }
   });
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
 }
 
 // One leg of ServesManyLegsAtOnce: its own credential, datagram and TCP bytes.
 awaitable<void> oneOfManyLegs(std::string addr, std::string pin, int i, int& done) {
-  auto leg = co_await openLeg(addr, pin, "tok-" + std::to_string(i));
-  EXPECT_TRUE(leg);
+  auto leg = co_await answeredLeg(addr, pin, "tok-" + std::to_string(i));
+  EXPECT_TRUE(leg) << leg.error().text;
   if (!leg) co_return;
-  {
-    auto ok = co_await readFrame(leg->control);
-    EXPECT_TRUE(ok);
-  }
   Bytes d = tarn::frame::EncodeData(uint8_t(i), uint16_t(1000 + i), pattern(100, uint8_t(i)));
   auto back = co_await echoOf(leg->conn, d);
   EXPECT_TRUE(back && *back == d);
-  auto tcp = co_await leg->conn.openStream(tarn::quic::Clock::now() + patience);
+  auto tcp = co_await openRelay(leg->conn, uint8_t(i));
   EXPECT_TRUE(tcp);
   if (!tcp) co_return;
-  const uint8_t flow[] = {uint8_t(i)};
   Bytes data = pattern(10000, uint8_t(i));
-  {
-    auto ok = co_await writeFrame(*tcp, tarn::frame::TypeTCP, flow);
-    EXPECT_TRUE(ok);
-  }
-  {
-    auto ok = co_await tcp->write(data);
-    EXPECT_TRUE(ok);
-  }
-  EXPECT_TRUE(tcp->closeWrite());
-  auto all = co_await readToEnd(*tcp);
+  auto all = co_await relayRoundTrip(*tcp, data);
   EXPECT_TRUE(all && *all == data);
   leg->conn.close(0, "bye");
   done++;
@@ -1035,7 +1003,7 @@ awaitable<void> oneOfManyLegs(std::string addr, std::string pin, int i, int& don
 // Many legs at once, each with its own traffic.
 TEST(TarnFrontEndToEnd, ServesManyLegsAtOnce) {
   auto rec = tempFile("many.jsonl");
-  Front f({"--record", rec.string(), "--knock-port", "-1"});
+  Front f(withoutKnock({"--record", rec.string()}));
   auto m = f.startLines(false);
   ASSERT_EQ(m.size(), 2u);
   constexpr int legs = 25;
@@ -1057,8 +1025,7 @@ TEST(TarnFrontEndToEnd, ServesManyLegsAtOnce) {
     if (j["event"] == "auth") creds.insert(j["credential"].get<std::string>());
   }
   EXPECT_EQ(creds.size(), size_t(legs));
-  f.signal(SIGTERM);
-  EXPECT_EQ(f.wait(), 0);
+  EXPECT_EQ(f.stop(), 0);
 }
 #endif
 

@@ -33,20 +33,16 @@ std::optional<std::string> Lookup(const std::vector<Link>& rows, std::string_vie
 }
 
 void AppendJSON(std::string& out, const Link& l) {
-  using proto::AppendJsonString;
-  out += "{\"key\":";
-  AppendJsonString(out, l.Key);
-  out += ",\"label\":";
-  AppendJsonString(out, l.Label);
-  out += ",\"desc\":";
-  AppendJsonString(out, l.Desc);
-  out += ",\"url\":";
-  AppendJsonString(out, l.URL);
-  out += ",\"proj\":";
-  AppendJsonString(out, l.Proj);
-  out += ",\"role\":";
-  AppendJsonString(out, l.Role);
-  out += '}';
+  proto::JsonWriter w;
+  w.BeginObject()
+      .Key("key").String(l.Key)
+      .Key("label").String(l.Label)
+      .Key("desc").String(l.Desc)
+      .Key("url").String(l.URL)
+      .Key("proj").String(l.Proj)
+      .Key("role").String(l.Role)
+      .EndObject();
+  out += w.str();
 }
 
 }  // namespace tarn::links

@@ -5,29 +5,21 @@
 namespace tarn::status {
 
 void AppendJSON(std::string& out, const ServerStatus& s) {
-  using proto::AppendJsonInt;
-  using proto::AppendJsonString;
-  out += "{\"name\":";
-  AppendJsonString(out, s.Name);
-  out += ",\"label\":";
-  AppendJsonString(out, s.Label);
-  out += ",\"project\":";
-  AppendJsonString(out, s.Project);
-  out += s.Public ? ",\"public\":true" : ",\"public\":false";
-  out += s.Up ? ",\"up\":true" : ",\"up\":false";
-  out += ",\"hostname\":";
-  AppendJsonString(out, s.Hostname);
-  out += ",\"map\":";
-  AppendJsonString(out, s.Map);
-  out += ",\"players\":";
-  AppendJsonInt(out, s.Players);
-  out += ",\"max_players\":";
-  AppendJsonInt(out, s.MaxPlayers);
-  out += ",\"ping_ms\":";
-  AppendJsonInt(out, s.PingMs);
-  out += ",\"game_port\":";
-  AppendJsonInt(out, s.GamePort);
-  out += '}';
+  proto::JsonWriter w;
+  w.BeginObject()
+      .Key("name").String(s.Name)
+      .Key("label").String(s.Label)
+      .Key("project").String(s.Project)
+      .Key("public").Bool(s.Public)
+      .Key("up").Bool(s.Up)
+      .Key("hostname").String(s.Hostname)
+      .Key("map").String(s.Map)
+      .Key("players").Int(s.Players)
+      .Key("max_players").Int(s.MaxPlayers)
+      .Key("ping_ms").Int(s.PingMs)
+      .Key("game_port").Int(s.GamePort)
+      .EndObject();
+  out += w.str();
 }
 
 std::string ToJSON(const ServerStatus& s) {
@@ -37,20 +29,16 @@ std::string ToJSON(const ServerStatus& s) {
 }
 
 void AppendJSON(std::string& out, const ServerView& v) {
-  using proto::AppendJsonInt;
-  using proto::AppendJsonString;
-  out += "{\"name\":";
-  AppendJsonString(out, v.Name);
-  out += ",\"label\":";
-  AppendJsonString(out, v.Label);
-  out += ",\"project\":";
-  AppendJsonString(out, v.Project);
-  out += v.Public ? ",\"public\":true" : ",\"public\":false";
-  out += ",\"local_game\":";
-  AppendJsonInt(out, v.LocalGame);
-  out += ",\"local_query\":";
-  AppendJsonInt(out, v.LocalQry);
-  out += '}';
+  proto::JsonWriter w;
+  w.BeginObject()
+      .Key("name").String(v.Name)
+      .Key("label").String(v.Label)
+      .Key("project").String(v.Project)
+      .Key("public").Bool(v.Public)
+      .Key("local_game").Int(v.LocalGame)
+      .Key("local_query").Int(v.LocalQry)
+      .EndObject();
+  out += w.str();
 }
 
 }  // namespace tarn::status

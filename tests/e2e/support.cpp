@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +84,15 @@ bool canBind(int type, int port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// The first port of the range the kernel picks from for sockets bound
+// without one; 32768 where it cannot be read.
+int ephemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (in >> lo >> hi && lo > 1024 && lo <= 65535) return lo;
+  return 32768;
 }
 
 int hexValue(char c) {
@@ -305,10 +314,21 @@ std::optional<std::string> udpExchange(int port, const std::string& payload, std
 }
 
 int freeBase(int count) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000 - count);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = pick(rng);
+  // Only below the ephemeral range: a port there is never handed to some
+  // other test's client socket between this check and the launcher's bind.
+  const int end = ephemeralStart();
+  const int low = end - 20000 >= 8 * count ? 20000 : 1024;
+  if (count <= 0 || end - low < count)
+    throw std::runtime_error("no room for a port range below the ephemeral range");
+  // Whole blocks of count ports, first from a group of a few blocks chosen
+  // by pid, then onwards. A test holds one or two blocks at once, so test
+  // processes started side by side (pids close together) look in different
+  // groups instead of racing each other for the same ports.
+  constexpr int group = 4;
+  const int blocks = (end - low) / count;
+  const int first = static_cast<int>(::getpid() % std::max(1, blocks / group)) * group;
+  for (int i = 0; i < blocks; ++i) {
+    int base = low + (first + i) % blocks * count;
     bool ok = true;
     for (int p = base; ok && p < base + count; ++p) ok = canBind(SOCK_DGRAM, p) && canBind(SOCK_STREAM, p);
     if (ok) return base;

@@ -100,7 +100,7 @@ std::optional<std::string> udpExchange(int port, const std::string& payload,
                                        std::chrono::milliseconds limit = patience);
 
 // A base port such that base .. base+count-1 are free for UDP and TCP on
-// 127.0.0.1 right now.
+// 127.0.0.1 right now, all below the system's ephemeral port range.
 int freeBase(int count);
 
 // The value of name in the query part of url, percent-decoded.
