@@ -24,6 +24,7 @@
 #include "launch/launch.h"
 #include "links/feed.h"
 #include "proto/base64.h"
+#include "quic/rcvbuf_warning.h"
 #include "status/poller.h"
 #include "token/access.h"
 #include "tunnel/tunnel.h"
@@ -59,9 +60,9 @@ std::string panelAddress(const std::string& listen, uint16_t port) {
 
 void silenceReceiveBufferWarning() {
 #ifdef _WIN32
-  _putenv_s(QuicNoRcvbufWarning, "true");
+  _putenv_s(quic::kNoReceiveBufferWarning, "true");
 #else
-  setenv(QuicNoRcvbufWarning, "true", 1);
+  setenv(quic::kNoReceiveBufferWarning, "true", 1);
 #endif
 }
 

@@ -6,13 +6,9 @@
 
 namespace tarn::app {
 
-// The process-environment switch our QUIC transport reads before warning
-// that the system granted a smaller UDP receive buffer than it asked for.
-// "true" silences the warning: on a desktop the player can do nothing
-// about it, and the log is the player's.
-inline constexpr const char* QuicNoRcvbufWarning = "TARN_QUIC_NO_RCVBUF_WARNING";
-
-// Sets QuicNoRcvbufWarning to "true" for this process.
+// Silences the QUIC transport's warning about a UDP receive buffer smaller
+// than it asked for, for this process: on a desktop the player can do
+// nothing about it, and the log is the player's.
 void silenceReceiveBufferWarning();
 
 // Builds, serves, waits, shuts down and ends the process: status 0 after a

@@ -16,10 +16,11 @@
 
 #include "quic/conn.h"
 #include "quic/datagram_limit.h"
+#include "quic/rcvbuf_warning.h"
 #include "frame/frame.h"
 #include "quic/token_store.h"
 #include "support/quic_echo_server.h"
-#include "support/quic_front_process.h"
+#include "support/front_process.h"
 #include "tlsutil/client.h"
 
 namespace tarn::quic {
@@ -112,6 +113,29 @@ TEST(QuicDatagramLimit, TakesTheSmallerOfPacketAndPeerFrameLimit) {
   EXPECT_EQ(varintLen(64), 2u);
   EXPECT_EQ(varintLen(16383), 2u);
   EXPECT_EQ(varintLen(16384), 4u);
+}
+
+TEST(QuicReceiveBuffer, WarnsOfASmallerBufferUnlessSwitchedOff) {
+  struct Case {
+    int want, got;
+    const char* switchValue;
+    bool warns;
+  };
+  const Case cases[] = {
+      {7 << 20, 416 << 10, nullptr, true},
+      {7 << 20, 416 << 10, "", true},
+      {7 << 20, 416 << 10, "1", true},  // only the word switches it off
+      {7 << 20, 416 << 10, "true", false},
+      {7 << 20, 7 << 20, nullptr, false},
+      {7 << 20, 8 << 20, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto w = receiveBufferWarning(c.want, c.got, c.switchValue);
+    EXPECT_EQ(w.has_value(), c.warns) << c.got << " " << (c.switchValue ? c.switchValue : "unset");
+  }
+  EXPECT_EQ(*receiveBufferWarning(7 << 20, 416 << 10, nullptr),
+            "quic: the system granted a UDP receive buffer of 416 KiB instead of 7168 KiB; "
+            "bursts of packets may be lost");
 }
 
 TEST(QuicTokenStore, LeastRecentlyUsedOverFourOriginsOfFourTokens) {
@@ -715,7 +739,7 @@ std::string frontExe() {
 }
 
 // Dials the front and authenticates on the control stream, as a leg does.
-awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing::FrontProcess& front) {
+awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing_support::FrontProcess& front) {
   auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,
                             tlsutil::Client(front.pin), {}, in(10s));
   if (!conn) co_return fail(conn.error());
@@ -734,7 +758,7 @@ awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing::FrontProcess&
 }
 
 TEST(QuicFront, AuthenticatesAndEchoesDatagramFrames) {
-  testing::FrontProcess front(frontExe(), {"--knock-port", "-1"});
+  testing_support::FrontProcess front(frontExe(), {"--knock-port", "-1"});
   NEED_FRONT(front);
   runTest([&]() -> awaitable<void> {
     auto leg = co_await frontLeg(front);
@@ -759,7 +783,7 @@ TEST(QuicFront, AuthenticatesAndEchoesDatagramFrames) {
 }
 
 TEST(QuicFront, PeerCloseAndSmallDatagramLimitAreReported) {
-  testing::FrontProcess front(
+  testing_support::FrontProcess front(
       frontExe(), {"--knock-port", "-1", "--max-datagram", "700", "--close-after-ms", "300"});
   NEED_FRONT(front);
   runTest([&]() -> awaitable<void> {
@@ -781,7 +805,7 @@ TEST(QuicFront, PeerCloseAndSmallDatagramLimitAreReported) {
 }
 
 TEST(QuicFront, RefusedProtocolsAreACryptoError) {
-  testing::FrontProcess front(frontExe(), {"--knock-port", "-1", "--alpn", "tarn-relay/9"});
+  testing_support::FrontProcess front(frontExe(), {"--knock-port", "-1", "--alpn", "tarn-relay/9"});
   NEED_FRONT(front);
   runTest([&]() -> awaitable<void> {
     auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,

@@ -2,29 +2,16 @@
 // real QUIC on loopback.
 #include "base/common.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,201 +21,18 @@
 #include "proto/table.h"
 #include "quic/conn.h"
 #include "support/quic_echo_server.h"
+#include "support/tunnel_harness.h"
 #include "tlsutil/client.h"
 #include "tunnel/control_reader.h"
 #include "tunnel/hint.h"
 #include "tunnel/tunnel.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using tarn::tunnel::Config;
 using tarn::tunnel::Tunnel;
-namespace fs = std::filesystem;
-
-// Generous: the machine may be busy; nothing here measures speed.
-constexpr auto patience = 20s;
-
-bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds limit = patience) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
-
-std::string tempPath(const std::string& name) {
-  return (fs::temp_directory_path() /
-          ("tunnel_test_" + std::to_string(getpid()) + "_" + name))
-      .string();
-}
-
-// Every log line of this test process, kept in a file the test can read.
-class LogTap {
- public:
-  LogTap() : path_(tempPath("log")) {
-    f_ = std::fopen(path_.c_str(), "w+");
-    tarn::setLogOutput(f_);
-  }
-  ~LogTap() {
-    tarn::setLogOutput(stderr);
-    std::fclose(f_);
-    fs::remove(path_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
- private:
-  std::string path_;
-  std::FILE* f_ = nullptr;
-};
-
-// One tarn-front process; its start lines give the pin and the addresses.
-class Front {
- public:
-  explicit Front(std::vector<std::string> args) : record_(tempPath("record" + std::to_string(++n_))) {
-    args.insert(args.begin(), {"--record", record_});
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> all = {TARN_FRONT_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, TARN_FRONT_EXE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    readStartLines(out[0]);
-    close(out[0]);
-  }
-  ~Front() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    fs::remove(record_);
-  }
-
-  std::string pin, listen, knock;
-
-  int knockPort() const { return std::stoi(knock.substr(knock.rfind(':') + 1)); }
-
-  // The recorded events of one kind, in order.
-  std::vector<nlohmann::json> events(const std::string& kind = "") const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(record_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (kind.empty() || j["event"] == kind) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  void readStartLines(int fd) {
-    std::string buf;
-    auto end = std::chrono::steady_clock::now() + patience;
-    while (listen.empty() || pin.empty() || knock.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
-      char c[256];
-      ssize_t n = read(fd, c, sizeof c);
-      if (n <= 0) break;
-      buf.append(c, size_t(n));
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        if (line.starts_with("pin ")) pin = line.substr(4);
-        if (line.starts_with("listen ")) listen = line.substr(7);
-        if (line.starts_with("knock ")) knock = line.substr(6);
-      }
-    }
-    ASSERT_FALSE(listen.empty()) << "tarn-front did not start";
-  }
-
-  static inline int n_ = 0;
-  std::string record_;
-  pid_t pid_ = -1;
-};
-
-// A game client: one UDP socket on 127.0.0.1.
-class Game {
- public:
-  Game() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Game() { close(fd_); }
-
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
-  void send(int to, const std::string& d) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(to));
-    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // The next datagram and the port it came from; nothing within the limit.
-  std::optional<std::pair<std::string, int>> receive(std::chrono::milliseconds limit = 5s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
-    std::string b(65536, '\0');
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), &l);
-    if (n < 0) return std::nullopt;
-    b.resize(size_t(n));
-    return std::pair{b, int(ntohs(a.sin_port))};
-  }
-  // Sends until an answer comes: the first datagram of a leg only asks for it.
-  std::optional<std::pair<std::string, int>> exchange(int to, const std::string& d) const {
-    auto end = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < end) {
-      send(to, d);
-      if (auto r = receive(500ms)) return r;
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool canBind(int port, int type = SOCK_DGRAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-bool canBindTCP(int port) { return canBind(port, SOCK_STREAM); }
+using namespace tarn::testing_support;
 
 // A front source that counts how it is used.
 struct CountingSource final : tarn::tunnel::FrontSource {
@@ -240,35 +44,6 @@ struct CountingSource final : tarn::tunnel::FrontSource {
   void Rotate() override { ++rotated; }
   std::string addr;
   std::atomic<int> current{0}, rotated{0};
-};
-
-// Every flow on a free port the system picks, and no TCP listeners.
-Config localConfig() {
-  Config c;
-  c.LocalPorts.assign(size_t(tarn::proto::NumFlows()), 0);
-  c.TCPFlow = [](uint8_t) { return false; };
-  return c;
-}
-
-// A tunnel with its Run on a thread of its own.
-struct Running {
-  explicit Running(Config c) {
-    auto made = Tunnel::New(std::move(c));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text);
-    if (made) t = std::move(*made);
-  }
-  void start() {
-    run = std::jthread([this](std::stop_token s) { t->Run(s); });
-  }
-  ~Running() {
-    if (run.joinable()) {
-      run.request_stop();
-      run.join();
-    }
-    if (t) t->Close();
-  }
-  std::unique_ptr<Tunnel> t;
-  std::jthread run;
 };
 
 TEST(Tunnel, GameDatagramsComeBackFromTheirPort) {

@@ -14,7 +14,7 @@
 #include "frame/frame.h"
 #include "quic/conn.h"
 #include "support/quic_echo_server.h"
-#include "support/quic_front_process.h"
+#include "support/front_process.h"
 
 namespace asio = boost::asio;
 using namespace tarn;
@@ -83,7 +83,7 @@ asio::awaitable<void> benchEcho(int n) {
 
 #ifdef TARN_FRONT_EXE
 asio::awaitable<void> benchFront(int n) {
-  quic::testing::FrontProcess front(TARN_FRONT_EXE, {"--knock-port", "-1"});
+  testing_support::FrontProcess front(TARN_FRONT_EXE, {"--knock-port", "-1"});
   if (!front.ok()) {
     std::fprintf(stderr, "front: %s\n", front.error.c_str());
     co_return;

@@ -4,6 +4,7 @@
 
 #include "quic/callbacks.h"
 #include "quic/datagram_limit.h"
+#include "quic/rcvbuf_warning.h"
 #include "tlsutil/pin.h"
 
 #include <boost/asio/post.hpp>
@@ -63,6 +64,7 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org,
   // A large receive buffer keeps bursts from being dropped by the kernel.
   rcvbufSize = askReceiveBuffer(sock, settings.receiveBuffer);
   rcvbufGranted = rcvbufSize >= settings.receiveBuffer;
+  if (!rcvbufGranted) warnReceiveBuffer(settings.receiveBuffer, rcvbufSize);
 
   auto tlsSession = tlsutil::ClientSession::make(tlsCfg, serverName, getConn, this);
   if (!tlsSession) return fail(tlsSession.error());

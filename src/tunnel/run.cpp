@@ -134,6 +134,7 @@ void Tunnel::setConn(quic::Conn conn, quic::Stream stream) {
   if (up) {
     connectedAt_.store(unixNanos());
     setHint({});
+    for (auto* t : legWaiters_) t->cancel();
   } else {
     players_.store(0);
   }

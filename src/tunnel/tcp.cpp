@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTCPLegLimit = 15s;
-// How often a connection waiting for a leg looks for one.
-constexpr auto kLegPoll = 50ms;
 constexpr size_t kCopyBuffer = 16 << 10;
 // How often a relay whose front side has ended checks whether its leg is
 // still there while it waits for the game to finish sending.
@@ -71,14 +69,18 @@ awaitable<void> Tunnel::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
   }
 }
 
-// The reconnect loop does not announce legs on the loop, so this looks for
-// one at a short period; false at the deadline or when the tunnel stops.
+// False at the deadline or when the tunnel stops; setConn wakes the wait
+// as soon as a leg is up.
 awaitable<bool> Tunnel::waitLeg(quic::Deadline deadline) {
   while (!conn_ || conn_.ended()) {
-    const auto left = deadline - quic::Clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) co_return false;
-    const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(left, kLegPoll);
-    if (!co_await sleep(pause)) co_return false;
+    if (stopping_ || quic::Clock::now() >= deadline) co_return false;
+    asio::steady_timer t(io_, deadline);
+    sleepers_.insert(&t);
+    legWaiters_.insert(&t);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    legWaiters_.erase(&t);
+    sleepers_.erase(&t);
   }
   co_return true;
 }

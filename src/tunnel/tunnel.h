@@ -171,6 +171,8 @@ class Tunnel {
   // Waking Run when demand arrives, and ending every wait on stop.
   boost::asio::steady_timer demandTimer_{io_};
   std::set<boost::asio::steady_timer*> sleepers_;
+  // TCP connections waiting for a leg, woken when one is published.
+  std::set<boost::asio::steady_timer*> legWaiters_;
   bool stopping_ = false;
   std::stop_source loopStop_;
 

@@ -294,6 +294,10 @@ TEST_F(Launcher, SignInPlayRelayAndStopOnSignals) {
 
     // A game datagram to the game port comes back from the server (the front echoes).
     EXPECT_EQ(udpExchange(base, "e2e game datagram"), "e2e game datagram");
+    // The leg is up, and the launcher keeps the transport's receive-buffer
+    // warning out of the player's log.
+    EXPECT_TRUE(contains(readFile(m.log()), "tunnel: connected\n"));
+    EXPECT_FALSE(contains(readFile(m.log()), "receive buffer")) << readFile(m.log());
 
     // A signal ends the launcher, an open event stream notwithstanding.
     EventStream events(panel);

@@ -72,12 +72,10 @@ void Callbacks::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 
 int Callbacks::newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                                void* ud) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  cid->datalen = cidlen;
   Conn& cn = self(ud);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  if (!cn.srv.resetToken(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   cn.cids.push_back(*cid);
   cn.srv.associate(*cid, &cn);
   return 0;

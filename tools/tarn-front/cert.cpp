@@ -1,5 +1,7 @@
 #include "cert.h"
 
+#include <gnutls/crypto.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +55,11 @@ Status loadIdentity(Identity& id, const std::string& certFile, const std::string
     return fail("tarn-front: cannot use " + which + ": " + gnutls_strerror(rv));
   }
   id.pin = *pin;
+  std::string seed = "tarn-front stateless reset secret\n" + keyPEM;
+  if (int rv = gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), id.resetSecret.data());
+      rv < 0) {
+    return fail(std::string("tarn-front: reset secret: ") + gnutls_strerror(rv));
+  }
   return {};
 }
 

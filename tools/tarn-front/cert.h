@@ -5,6 +5,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +23,9 @@ class Identity {
   gnutls_certificate_credentials_t cred = nullptr;
   // Standard base64 of the SHA-256 of the leaf's DER SubjectPublicKeyInfo.
   std::string pin;
+  // Where stateless reset tokens come from: derived from the private key, so
+  // every front process with the same key can end the same connections.
+  std::array<uint8_t, 32> resetSecret{};
 };
 
 // Empty file names make a new self-signed certificate for "localhost",

@@ -90,13 +90,15 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = srv.opts.maxDatagram;
   params.original_dcid = hd.dcid;
-  params.stateless_reset_token_present = 1;
-  gnutls_rnd(GNUTLS_RND_RANDOM, params.stateless_reset_token, sizeof params.stateless_reset_token);
 
   ngtcp2_cid scid;
   scid.datalen = scidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   origDCID = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  if (!srv.resetToken(scid, params.stateless_reset_token)) {
+    return tarn::fail("tarn-front: stateless reset token");
+  }
 
   ngtcp2_path p = path();
   if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &cb, &settings,
@@ -221,6 +223,14 @@ void Conn::closeApp(uint64_t code, const std::string& reason) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  enterClosing(cc, "front");
+}
+
+void Conn::closeTransport(uint64_t code, const std::string& reason) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_transport_error(
       &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   enterClosing(cc, "front");
 }

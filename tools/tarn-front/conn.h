@@ -44,6 +44,7 @@ struct Stream {
   bool writeShut = false;  // ngtcp2 takes nothing more on our side
   bool closed = false;     // ngtcp2 closed it; removed at the next safe point
   uint8_t flow = 0;        // TCP relay streams: the flow id
+  bool resetWhenDelivered = false;  // reset once everything sent is acknowledged
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -58,6 +59,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* data, size_t len);
   // An application close (code, reason) that the launcher is told about.
   void closeApp(uint64_t code, const std::string& reason);
+  // A transport close (code, reason), for example in the middle of a handshake.
+  void closeTransport(uint64_t code, const std::string& reason);
   uint64_t id() const { return connID; }
   // Whether any packet decrypted: a connection made from an Initial packet
   // that did not is garbage and is dropped at once.
@@ -89,6 +92,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void handleStream(Stream& s);
   void handleControlFrame(Stream& s, uint8_t typ, std::span<const uint8_t> payload);
   void answerAuth(int64_t sid);
+  void misbehaveAfterAuth(Stream& s);
   void pushCount();
   void echoDatagram(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   void writeControl(Stream& s, uint8_t typ, std::span<const uint8_t> payload);

@@ -36,14 +36,31 @@ options:
                          (application code 0, "front closing")
   --players N            push a count frame with N after the auth answer and
                          every 5 seconds after that
-  --drop-percent P       drop P percent (0-100) of the QUIC packets received
+  --after-auth LIST      misbehave on the control stream right after the auth
+                         answer (and the first count), comma-separated, done in
+                         this order whatever the order given: bad-count (a count
+                         frame reading "x"), short-bulk (a data frame of 2 bytes),
+                         garbage-datagram (a datagram of frame version 3),
+                         bad-version (a control header of version 3), reset
+                         (reset the control stream, code 7)
+  --handshake-close      close every connection with a transport error
+                         (CONNECTION_REFUSED) as soon as its handshake begins
+  --drop-percent P       drop P percent (0-100) of the QUIC packets received,
+                         and as many of those sent
+  --reorder-percent P    hold P percent (0-100) of the packets sent back until
+                         the next one has gone (at most 5 ms)
   --record FILE          append one JSON object per line for every event:
                          knock, connection, auth, datagram, bulk, tcp, close
   --tcp-mode MODE        TCP relay streams: echo (default; the launcher's
                          half-close is passed back after the echo), close (end
-                         the stream at once) or silent (read, never answer)
+                         the stream at once), silent (read, never answer) or
+                         reset (reset both directions at once, code 7)
   --cert FILE --key FILE certificate and private key (PEM) instead of a fresh
-                         self-signed ECDSA P-256 certificate
+                         self-signed ECDSA P-256 certificate. The stateless reset
+                         secret is derived from the key, so a front restarted
+                         with the same key resets the connections of its former
+                         self (packets for connections it does not know are
+                         answered with a stateless reset)
   --pin-file FILE        also write the pin to FILE
   --help                 this text
 
@@ -58,6 +75,7 @@ record events (each object also has "event" and "at", Unix milliseconds):
   tcp         conn, stream, flow           tcp_end  the launcher ended its side
   close       conn, by (launcher or front), kind (application, transport, idle),
               code, reason
+  reset       length: a stateless reset sent for a packet of an unknown connection
 )";
 
 namespace {
@@ -126,6 +144,23 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
          return {};
        }},
       {"drop-percent", integer(o.dropPercent, 0, 100)},
+      {"reorder-percent", integer(o.reorderPercent, 0, 100)},
+      {"after-auth",
+       [&o](const std::string&, const std::string& v) -> Status {
+         const std::map<std::string, bool AfterAuth::*> actions = {
+             {"bad-count", &AfterAuth::badCount},
+             {"short-bulk", &AfterAuth::shortBulk},
+             {"garbage-datagram", &AfterAuth::garbageDatagram},
+             {"bad-version", &AfterAuth::badVersion},
+             {"reset", &AfterAuth::reset},
+         };
+         for (const auto& a : splitList(v)) {
+           auto it = actions.find(a);
+           if (it == actions.end()) return fail("tarn-front: bad value for --after-auth: " + a);
+           o.afterAuth.*(it->second) = true;
+         }
+         return {};
+       }},
       {"record", text(o.record)},
       {"tcp-mode",
        [&o](const std::string&, const std::string& v) -> Status {
@@ -135,8 +170,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
            o.tcpMode = TCPMode::close;
          else if (v == "silent")
            o.tcpMode = TCPMode::silent;
+         else if (v == "reset")
+           o.tcpMode = TCPMode::reset;
          else
-           return fail("tarn-front: bad value for --tcp-mode: " + v + " (echo, close or silent)");
+           return fail("tarn-front: bad value for --tcp-mode: " + v +
+                       " (echo, close, silent or reset)");
          return {};
        }},
       {"cert", text(o.certFile)},
@@ -146,6 +184,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
   const std::map<std::string, bool*> flags = {
       {"no-auth-answer", &o.noAuthAnswer},
       {"refuse-auth", &o.refuseAuth},
+      {"handshake-close", &o.handshakeClose},
       {"help", &o.help},
   };
 

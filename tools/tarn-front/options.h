@@ -10,7 +10,16 @@
 
 namespace tarn::front {
 
-enum class TCPMode { echo, close, silent };
+enum class TCPMode { echo, close, silent, reset };
+
+// Misbehaviour on the control stream after the auth answer, in this order.
+struct AfterAuth {
+  bool badCount = false;         // a count frame whose payload is not a number
+  bool shortBulk = false;        // a data frame too short to carry a flow and port
+  bool garbageDatagram = false;  // a datagram of another frame version
+  bool badVersion = false;       // a control header of another version
+  bool reset = false;            // the control stream reset
+};
 
 struct Options {
   std::string listen = "127.0.0.1:0";
@@ -24,6 +33,9 @@ struct Options {
   bool players = false;
   int64_t playerCount = 0;
   int dropPercent = 0;
+  int reorderPercent = 0;
+  bool handshakeClose = false;
+  AfterAuth afterAuth;
   std::string record;
   TCPMode tcpMode = TCPMode::echo;
   std::string certFile;

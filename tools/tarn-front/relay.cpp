@@ -90,6 +90,11 @@ void Conn::process() {
   for (auto& [sid, s] : streams) {
     if (closing) return;
     if (!s.closed) handleStream(s);
+    if (s.resetWhenDelivered && !s.closed && !s.tx.pending() && s.tx.unacked() == 0) {
+      s.resetWhenDelivered = false;
+      s.finished = true;
+      ngtcp2_conn_shutdown_stream(conn, s.id, 7);
+    }
   }
   reapStreams();
 }
@@ -225,6 +230,9 @@ void Conn::handleControlFrame(Stream& s, uint8_t typ, std::span<const uint8_t> p
         s.finished = true;
         s.tx.finish();
         ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+      } else if (srv.opts.tcpMode == TCPMode::reset) {
+        s.finished = true;
+        ngtcp2_conn_shutdown_stream(conn, s.id, 7);
       }
       return;
     }
@@ -289,6 +297,29 @@ void Conn::answerAuth(int64_t sid) {
   if (it == streams.end()) return;
   writeControl(it->second, frame::TypeKeepAlive, {});
   if (srv.opts.players) pushCount();
+  misbehaveAfterAuth(it->second);
+}
+
+void Conn::misbehaveAfterAuth(Stream& s) {
+  const AfterAuth& a = srv.opts.afterAuth;
+  if (a.badCount) {
+    const uint8_t x[] = {'x'};
+    writeControl(s, frame::TypeCount, x);
+  }
+  if (a.shortBulk) {
+    const uint8_t two[] = {1, 2};
+    writeControl(s, frame::TypeData, two);
+  }
+  if (a.garbageDatagram && outDatagrams.size() < maxQueuedDatagrams) {
+    outDatagrams.push_back({{0x30, 0x01, 0x02, 0x03, 0x04}, steady_clock::now()});
+  }
+  if (a.badVersion) {
+    const uint8_t header[] = {0x35, 0x00, 0x00};
+    s.tx.append(header);
+  }
+  // Only once the launcher has everything sent before, so the reset is what
+  // ends its reading and not lost bytes.
+  if (a.reset) s.resetWhenDelivered = true;
 }
 
 void Conn::pushCount() {

@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <boost/asio/post.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "conn.h"
 #include "netaddr.h"
@@ -15,7 +17,7 @@ std::string cidKey(const uint8_t* data, size_t len) {
 }  // namespace
 
 Server::Server(boost::asio::io_context& io, const Options& opts, const Identity& id, Recorder& rec)
-    : io(io), opts(opts), id(id), rec(rec), sock(io) {}
+    : io(io), opts(opts), id(id), rec(rec), sock(io), heldTimer(io) {}
 
 Server::~Server() = default;
 
@@ -43,6 +45,8 @@ void Server::shutdown() {
   std::vector<std::shared_ptr<Conn>> all;
   for (auto& [p, c] : conns) all.push_back(c);
   for (auto& c : all) c->closeApp(0, "front shutting down");
+  heldTimer.cancel();
+  releaseHeld();
   boost::system::error_code ec;
   sock.close(ec);
 }
@@ -58,14 +62,48 @@ void Server::receive() {
                           });
 }
 
+// The test knobs of the path act here: a share of the packets is lost, and
+// a share waits until the next one has gone.
 void Server::send(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
+  if (!sock.is_open()) return;
+  if (chance(opts.dropPercent)) return;
+  if (!held.empty()) {
+    sendNow(to, data, len);
+    heldTimer.cancel();
+    releaseHeld();
+    return;
+  }
+  if (chance(opts.reorderPercent)) {
+    held.assign(data, data + len);
+    heldTo = to;
+    heldTimer.expires_after(std::chrono::milliseconds(5));
+    heldTimer.async_wait([this](boost::system::error_code ec) {
+      if (!ec) releaseHeld();
+    });
+    return;
+  }
+  sendNow(to, data, len);
+}
+
+void Server::releaseHeld() {
+  if (held.empty()) return;
+  sendNow(heldTo, held.data(), held.size());
+  held.clear();
+}
+
+void Server::sendNow(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, size_t len) {
   if (!sock.is_open()) return;
   boost::system::error_code ec;
   sock.send_to(boost::asio::buffer(data, len), to, 0, ec);
 }
 
+bool Server::resetToken(const ngtcp2_cid& cid, uint8_t* token) const {
+  return ngtcp2_crypto_generate_stateless_reset_token(token, id.resetSecret.data(),
+                                                      id.resetSecret.size(), &cid) == 0;
+}
+
 void Server::onPacket(const uint8_t* data, size_t len) {
-  if (opts.dropPercent > 0 && int(dropRng() % 100) < opts.dropPercent) return;
+  if (chance(opts.dropPercent)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, scidLen);
   // Version negotiation is not offered: launchers speak QUIC v1.
@@ -79,7 +117,32 @@ void Server::onPacket(const uint8_t* data, size_t len) {
     }
     return;
   }
+  // A short header names a connection this process does not know: one of a
+  // former process with the same key, or long gone.
+  if ((data[0] & 0x80) == 0) {
+    sendStatelessReset(vc.dcid, vc.dcidlen, len);
+    return;
+  }
   accept(data, len);
+}
+
+void Server::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t pktlen) {
+  // Always shorter than the packet that caused it, so two endpoints can
+  // never keep resetting each other.
+  constexpr size_t minLen = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (pktlen <= minLen || dcidlen == 0 || dcidlen > NGTCP2_MAX_CIDLEN) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (!resetToken(cid, token)) return;
+  std::array<uint8_t, 64> rand;
+  size_t randlen = std::min(rand.size(), pktlen - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randlen);
+  std::array<uint8_t, 128> out;
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token, rand.data(), randlen);
+  if (n <= 0) return;
+  rec.write("reset", {{"length", n}});
+  send(from, out.data(), size_t(n));
 }
 
 void Server::accept(const uint8_t* data, size_t len) {
@@ -91,7 +154,11 @@ void Server::accept(const uint8_t* data, size_t len) {
   conns.emplace(c.get(), c);
   associate(hd.dcid, c.get());
   c->onPacket(from, data, len);
-  if (!c->authentic()) c->discard();
+  if (!c->authentic()) {
+    c->discard();
+  } else if (opts.handshakeClose) {
+    c->closeTransport(NGTCP2_CONNECTION_REFUSED, "handshake refused");
+  }
 }
 
 void Server::associate(const ngtcp2_cid& cid, Conn* c) { byCID[cidKey(cid.data, cid.datalen)] = c; }

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -50,11 +51,17 @@ class Server {
   }
   ngtcp2_socklen localAddrLen() const { return ngtcp2_socklen(localEp.size()); }
   uint64_t nextConnID() { return ++lastConnID; }
+  // The stateless reset token of one of our connection ids; false on failure.
+  bool resetToken(const ngtcp2_cid& cid, uint8_t* token) const;
 
  private:
   void receive();
   void onPacket(const uint8_t* data, size_t len);
   void accept(const uint8_t* data, size_t len);
+  void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t pktlen);
+  void sendNow(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  void releaseHeld();
+  bool chance(int percent) { return percent > 0 && int(rng() % 100) < percent; }
 
   boost::asio::ip::udp::socket sock;
   boost::asio::ip::udp::endpoint localEp;
@@ -62,7 +69,11 @@ class Server {
   std::array<uint8_t, 65536> buf{};
   std::unordered_map<std::string, Conn*> byCID;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
-  std::minstd_rand dropRng{std::random_device{}()};
+  std::minstd_rand rng{std::random_device{}()};
+  // A packet held back to be sent after the next one (reordering).
+  std::vector<uint8_t> held;
+  boost::asio::ip::udp::endpoint heldTo;
+  boost::asio::steady_timer heldTimer;
   uint64_t lastConnID = 0;
   bool stopping = false;
 };
