@@ -221,7 +221,8 @@ TEST(TarnFront, HelpDocumentsEveryOption) {
   for (const char* opt :
        {"--listen", "--knock-port", "--alpn", "--max-datagram", "--auth-delay-ms",
         "--no-auth-answer", "--refuse-auth", "--close-after-ms", "--players", "--drop-percent",
-        "--record", "--tcp-mode", "--cert", "--key", "--pin-file"}) {
+        "--record", "--tcp-mode", "--cert", "--key", "--pin-file", "--after-auth",
+        "--handshake-close", "--reorder-percent"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
@@ -237,6 +238,8 @@ TEST(TarnFront, BadOptionsAreRefused) {
       {{"--knock-port=-2"}, "tarn-front: bad value for --knock-port: -2"},
       {{"--drop-percent", "101"}, "tarn-front: bad value for --drop-percent: 101"},
       {{"--tcp-mode", "loud"}, "tarn-front: bad value for --tcp-mode: loud"},
+      {{"--after-auth", "bad-count,shout"}, "tarn-front: bad value for --after-auth: shout"},
+      {{"--reorder-percent", "-1"}, "tarn-front: bad value for --reorder-percent: -1"},
       {{"--alpn", ","}, "tarn-front: --alpn needs at least one protocol"},
       {{"--record"}, "tarn-front: --record needs a value"},
       {{"--help=yes"}, "tarn-front: --help takes no value"},

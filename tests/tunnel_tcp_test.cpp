@@ -3,6 +3,7 @@
 #include "base/common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,6 +83,56 @@ TEST(TunnelTCP, BytesBothWaysAndHalfClose) {
   auto text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with("tunnel: connected\n")) << text;
+}
+
+// Connections share the leg: several streaming as fast as they can, both
+// ways, all move on together; none waits for another to finish.
+TEST(TunnelTCP, BusyRelaysShareTheLeg) {
+  Front front({"--tcp-mode", "echo"});
+  Running r(tcpConfig(front));
+  ASSERT_TRUE(r.t);
+  r.start();
+
+  struct Busy {
+    explicit Busy(int port) : conn(port) {}
+    GameTCP conn;
+    std::atomic<size_t> echoed{0};
+    std::jthread writer, reader;
+  };
+  constexpr int relays = 4;
+  const std::string chunk = randomBytes(64 * 1024, 3);
+  std::atomic<bool> done{false};
+  std::vector<std::unique_ptr<Busy>> busy;
+  for (int i = 0; i < relays; ++i) {
+    busy.push_back(std::make_unique<Busy>(r.t->BoundPort(size_t(i % 2))));
+    Busy& b = *busy.back();
+    ASSERT_TRUE(b.conn.connected);
+    b.writer = std::jthread([&] {
+      while (!done && b.conn.sendAll(chunk)) {
+      }
+      b.conn.shutdownWrite();
+    });
+    b.reader = std::jthread([&] {
+      for (;;) {
+        auto got = b.conn.readN(chunk.size());
+        if (got.empty()) break;
+        b.echoed += got.size();
+      }
+    });
+  }
+  auto total = [&] {
+    size_t n = 0;
+    for (auto& b : busy) n += b->echoed;
+    return n;
+  };
+  const size_t target = 32u << 20;
+  ASSERT_TRUE(waitFor([&] { return total() >= target; }));
+  std::vector<size_t> shares;
+  for (auto& b : busy) shares.push_back(b->echoed);
+  done = true;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    EXPECT_GE(shares[i], target / relays / 2) << "relay " << i << " of " << testing::PrintToString(shares);
+  }
 }
 
 // The front ending or resetting its side ends what the game receives; the

@@ -258,42 +258,57 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
   return true;
 }
 
+// Streams with bytes to send take turns, one packet each, starting after the
+// one that sent last: a relay moving a large file must not hold back every
+// other stream until it is done.
 bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts,
                             int& budget) {
-  // Copy: a write may end a stream and drop it from the map.
+  // Copies: a write may end a stream and drop it from the map.
   std::vector<std::shared_ptr<StreamState>> ready;
-  for (auto& [id, st] : streams)
-    if (st->wantsToSend()) ready.push_back(st);
-  for (auto& st : ready) {
-    while (budget > 0 && st->wantsToSend()) {
+  const auto after = streams.upper_bound(lastSender);
+  for (auto it = after; it != streams.end(); ++it)
+    if (it->second->wantsToSend()) ready.push_back(it->second);
+  for (auto it = streams.begin(); it != after; ++it)
+    if (it->second->wantsToSend()) ready.push_back(it->second);
+
+  while (budget > 0 && !ready.empty()) {
+    for (size_t i = 0; i < ready.size() && budget > 0;) {
+      StreamState& st = *ready[i];
+      if (!st.wantsToSend()) {
+        ready.erase(ready.begin() + static_cast<ptrdiff_t>(i));
+        continue;
+      }
       ngtcp2_vec vecs[16];
-      size_t cnt = st->send.unsentVecs(vecs, 16);
+      size_t cnt = st.send.unsentVecs(vecs, 16);
       uint64_t offered = 0;
-      for (size_t i = 0; i < cnt; ++i) offered += vecs[i].len;
+      for (size_t k = 0; k < cnt; ++k) offered += vecs[k].len;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      bool withFin = st->finQueued && offered == st->send.unsent();
+      bool withFin = st.finQueued && offered == st.send.unsent();
       if (withFin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize taken = -1;
       auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken,
-                                         flags, st->id, vecs, cnt, ts);
+                                         flags, st.id, vecs, cnt, ts);
       if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;  // flow control: next stream
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          st->writeFailed = true;
-          st->writers.notify();
-          break;
+          st.writeFailed = true;
+          st.writers.notify();
+        } else if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {  // flow control: its turn is over
+          onLibError(static_cast<int>(n));
+          return false;
         }
-        onLibError(static_cast<int>(n));
-        return false;
+        ready.erase(ready.begin() + static_cast<ptrdiff_t>(i));
+        continue;
       }
       if (taken >= 0) {
-        st->send.took(static_cast<uint64_t>(taken));
-        if (withFin && static_cast<uint64_t>(taken) == offered) st->finSent = true;
-        st->writers.notify();
+        st.send.took(static_cast<uint64_t>(taken));
+        if (withFin && static_cast<uint64_t>(taken) == offered) st.finSent = true;
+        st.writers.notify();
       }
       if (n == 0) return true;  // congestion or pacing: the timer brings us back
       sendPacket(wbuf.data(), static_cast<size_t>(n));
+      lastSender = st.id;
       --budget;
+      ++i;
     }
   }
   return true;

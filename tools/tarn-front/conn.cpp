@@ -356,13 +356,17 @@ void Conn::flush() {
       }
       if (accepted) outDatagrams.pop_front();
     } else {
+      // Streams take turns, a packet each, starting after the one that
+      // sent last, so one busy relay cannot hold back the others.
       Stream* s = nullptr;
-      for (auto& [sid, st] : streams) {
-        if (st.tx.pending() && !st.writeShut && !st.closed && !isBlocked(sid)) {
-          s = &st;
-          break;
-        }
-      }
+      auto sendable = [&](const Stream& st) {
+        return st.tx.pending() && !st.writeShut && !st.closed && !isBlocked(st.id);
+      };
+      const auto after = streams.upper_bound(lastSender);
+      for (auto it = after; it != streams.end() && !s; ++it)
+        if (sendable(it->second)) s = &it->second;
+      for (auto it = streams.begin(); it != after && !s; ++it)
+        if (sendable(it->second)) s = &it->second;
       std::array<ngtcp2_vec, 16> v;
       size_t nv = 0;
       uint32_t flags = 0;
@@ -393,6 +397,7 @@ void Conn::flush() {
       }
       if (s && took >= 0) {
         s->tx.took(uint64_t(took), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+        lastSender = s->id;
       }
     }
     if (n == 0) break;

@@ -114,6 +114,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer countTimer;
 
   std::map<int64_t, Stream> streams;
+  int64_t lastSender = -1;  // the stream that sent last: the next turn starts after it
   bool anyClosed = false;
   std::deque<frame::Bytes> inDatagrams;
   struct OutDatagram {
