@@ -52,9 +52,7 @@ TEST(TunnelFaults, HostileFrontsLeakNothing) {
     Config c = localConfig(warm);
     c.AutoConnect = true;
     Running r(c);
-    ASSERT_TRUE(r.t);
-    r.start();
-    ASSERT_TRUE(r.t->WaitConnected({}, patience));
+    ASSERT_TRUE(r.startConnected());
   }
   const int fdsBefore = openDescriptors();
   const int threadsBefore = threadCount();
@@ -123,9 +121,7 @@ TEST(TunnelFaults, RestartedFrontIsRedialled) {
   Config c = localConfig(*first);
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(0);
   Game g;
   ASSERT_TRUE(g.exchange(port, "before"));
@@ -151,9 +147,7 @@ TEST(TunnelFaults, LossyPathLosesNoBulkFrameOrTCPByte) {
   c.TCPFlow = [](uint8_t f) { return f == 0; };
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
 
   // Relayed TCP, while the datagrams below share the path.
   GameTCP conn(r.t->BoundPort(0));
@@ -214,9 +208,7 @@ TEST(TunnelFaults, EveryFlowBusyWithSeveralClients) {
   Config c = localConfig(front);
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
 
   constexpr int clientsPerFlow = 3, rounds = 10;
   const int flows = tarn::proto::NumFlows();

@@ -124,9 +124,7 @@ TEST(Tunnel, SizesChooseDatagramOrBulk) {
   c.Pin = front.pin;
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(9);
 
   struct Case {
@@ -165,9 +163,7 @@ TEST(Tunnel, SmallDatagramLimitShrinksTheBudget) {
   c.Pin = front.pin;
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(0);
 
   Game g;
@@ -217,9 +213,7 @@ TEST(Tunnel, KnockAndCredential) {
     c.KnockPort = front.knockPort();
     c.AutoConnect = true;
     Running r(c);
-    ASSERT_TRUE(r.t);
-    r.start();
-    ASSERT_TRUE(r.t->WaitConnected({}, patience));
+    ASSERT_TRUE(r.startConnected());
 
     auto all = front.events();
     auto at = [&](const std::string& kind) {
@@ -296,9 +290,7 @@ TEST(Tunnel, EmptySourceFallsBackToTheBuiltInFront) {
   c.Pin = front.pin;
   c.AutoConnect = true;
   Running r(c);
-  ASSERT_TRUE(r.t);
-  r.start();
-  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(r.startConnected());
   EXPECT_TRUE(log.has("tunnel: discovery unavailable, using built-in front\n"));
 }
 

@@ -245,6 +245,12 @@ struct Running {
   void start() {
     run = std::jthread([this](std::stop_token s) { t->Run(s); });
   }
+  // Starts the tunnel (made with AutoConnect) and waits for its first leg.
+  bool startConnected() {
+    if (!t) return false;
+    start();
+    return bool(t->WaitConnected({}, patience));
+  }
   void stop() {
     if (run.joinable()) {
       run.request_stop();
