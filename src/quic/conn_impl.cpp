@@ -28,6 +28,8 @@ namespace {
 constexpr int kPacketsPerFlush = 64;
 // Packets read in one go.
 constexpr int kPacketsPerRead = 64;
+// How late a wake-up may come while nothing waits to be sent (nanoseconds).
+constexpr uint64_t kTimerSlack = 1'000'000;
 
 ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnImpl*>(ref->user_data)->conn;
@@ -189,13 +191,35 @@ void ConnImpl::onTimer() {
   flush();
 }
 
+bool ConnImpl::waitingToSend() const {
+  if (!outDatagrams.empty()) return true;
+  for (const auto& [id, st] : streams)
+    if (st->wantsToSend()) return true;
+  return false;
+}
+
 void ConnImpl::armTimer() {
   if (ended) return;
   uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armedExpiry) return;
+  if (expiry == UINT64_MAX) return;
+  const uint64_t now = nowTs();
+  // After almost every packet the library asks to be woken within
+  // microseconds for its pacing, which only matters while something waits
+  // to be sent. Otherwise a wake-up a little late costs nothing: the
+  // earliest real timer left (loss detection on a very short path) is then
+  // a millisecond late at worst.
+  if (!waitingToSend()) expiry = std::max(expiry, now + kTimerSlack);
+  // Moving the system's timer costs a system call (a costly one on virtual
+  // machines). A wake-up armed for an earlier time stays: it finds nothing
+  // due and arms again.
+  if (expiry >= armedExpiry) return;
   armedExpiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
+  if (expiry <= now) {
+    // Due already: no system timer needed.
+    asio::post(ex, [w = weak_from_this(), expiry] {
+      auto self = w.lock();
+      if (self && self->armedExpiry == expiry) self->onTimer();
+    });
     return;
   }
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));

@@ -54,6 +54,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void flush();
   void flushSoon();
   void armTimer();
+  bool waitingToSend() const;
   void sendPacket(const uint8_t* data, size_t len);
   bool writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);
   bool writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);

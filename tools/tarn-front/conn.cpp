@@ -278,20 +278,31 @@ void Conn::drop() {
   srv.remove(this);
 }
 
+// Moving the system timer costs a system call, and nearly every packet moves
+// the expiry a little: a wake-up armed for an earlier time stays, and while
+// nothing waits to be sent the pacing wake-ups are skipped (a millisecond
+// late at worst for anything else).
 void Conn::armTimer() {
   if (closing || draining || dropped) return;
   ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
-  ngtcp2_tstamp t = now();
+  if (at == UINT64_MAX) return;
+  const ngtcp2_tstamp t = now();
+  bool waiting = !outDatagrams.empty();
+  for (const auto& [sid, st] : streams) waiting = waiting || (st.tx.pending() && !st.writeShut);
+  if (!waiting) at = std::max<ngtcp2_tstamp>(at, t + NGTCP2_MILLISECONDS);
+  if (at >= armedAt) return;
+  armedAt = at;
   auto wait = at > t ? nanoseconds(std::min<uint64_t>(at - t, uint64_t(3600) * NGTCP2_SECONDS))
                      : nanoseconds(0);
   expiry.expires_after(wait);
-  expiry.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (auto c = w.lock(); c && !ec) c->onTimer();
+  expiry.async_wait([w = weak_from_this(), at](boost::system::error_code ec) {
+    if (auto c = w.lock(); c && !ec && c->armedAt == at) c->onTimer();
   });
 }
 
 void Conn::onTimer() {
   if (closing || draining || dropped) return;
+  armedAt = UINT64_MAX;
   int rv = ngtcp2_conn_handle_expiry(conn, now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     srv.rec.write("close",

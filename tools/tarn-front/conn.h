@@ -109,6 +109,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<ngtcp2_cid> cids;
 
   boost::asio::steady_timer expiry;
+  ngtcp2_tstamp armedAt = UINT64_MAX;  // when expiry wakes us; UINT64_MAX: not armed
   boost::asio::steady_timer authTimer;
   boost::asio::steady_timer closeTimer;
   boost::asio::steady_timer countTimer;
