@@ -222,7 +222,7 @@ TEST(TarnFront, HelpDocumentsEveryOption) {
        {"--listen", "--knock-port", "--alpn", "--max-datagram", "--auth-delay-ms",
         "--no-auth-answer", "--refuse-auth", "--close-after-ms", "--players", "--drop-percent",
         "--record", "--tcp-mode", "--cert", "--key", "--pin-file", "--after-auth",
-        "--handshake-close", "--reorder-percent"}) {
+        "--handshake-close", "--reorder-percent", "empty-packet"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
@@ -961,6 +961,7 @@ TEST(TarnFrontEndToEnd, SurvivesGarbagePackets) {
   };
   for (auto port : {m["listen"], m["knock"]}) {
     auto to = endpointOf(port);
+    s.send_to(boost::asio::buffer(Bytes{}), to);  // no bytes at all
     for (int i = 0; i < 300; i++) s.send_to(boost::asio::buffer(randomBytes(rng() % 1500)), to);
     for (int i = 0; i < 100; i++) {
       // Long-header Initial packets of QUIC v1 with junk inside.

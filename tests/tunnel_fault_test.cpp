@@ -36,8 +36,9 @@ TEST(TunnelFaults, HostileFrontsLeakNothing) {
     std::string closedWith;  // the launcher's close reason; empty: the leg stays up
   };
   const std::vector<Case> cases = {
-      {"count that is not a number, short bulk frame, garbage datagram",
-       {"--players", "17", "--after-auth", "bad-count,short-bulk,garbage-datagram"}, 1, ""},
+      {"count that is not a number, short bulk frame, garbage datagram, empty packet",
+       {"--players", "17", "--after-auth", "bad-count,short-bulk,garbage-datagram,empty-packet"},
+       1, ""},
       {"control frame of another version", {"--after-auth", "bad-version"}, 2,
        "stream read failed"},
       {"control stream reset", {"--after-auth", "reset"}, 2, "stream read failed"},
@@ -131,7 +132,8 @@ TEST(TunnelFaults, RestartedFrontIsRedialled) {
   Front second({"--cert", cert, "--key", key, "--listen", addr});
   ASSERT_EQ(second.listen, addr);
 
-  auto back = g.exchange(port, "after");
+  // Well within the 30 s idle limit, which would also end the dead leg.
+  auto back = g.exchange(port, "after", 10s);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->first, "after");
   EXPECT_FALSE(second.events("reset").empty());

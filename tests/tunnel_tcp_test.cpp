@@ -103,6 +103,12 @@ TEST(TunnelTCP, BusyRelaysShareTheLeg) {
   const std::string chunk = randomBytes(64 * 1024, 3);
   std::atomic<bool> done{false};
   std::vector<std::unique_ptr<Busy>> busy;
+  // However the test ends, the writers stop first, so every relay ends and
+  // its reader with it.
+  struct StopWriters {
+    std::atomic<bool>& done;
+    ~StopWriters() { done = true; }
+  } stopWriters{done};
   for (int i = 0; i < relays; ++i) {
     busy.push_back(std::make_unique<Busy>(r.t->BoundPort(size_t(i % 2))));
     Busy& b = *busy.back();

@@ -159,7 +159,9 @@ void ConnImpl::onReadable() {
     size_t n = sock.receive_from(asio::buffer(rbuf), from, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) break;  // e.g. an ICMP report: the timers decide when to give up
-    if (from != remote) continue;
+    // Not from the peer, or empty (no QUIC packet; the library would take it
+    // for a broken connection): as good as never received.
+    if (from != remote || n == 0) continue;
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
                       static_cast<ngtcp2_socklen>(local.size())},
                      {reinterpret_cast<ngtcp2_sockaddr*>(from.data()),
@@ -330,7 +332,7 @@ bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64
       }
       if (n == 0) return true;  // congestion or pacing: the timer brings us back
       sendPacket(wbuf.data(), static_cast<size_t>(n));
-      lastSender = st.id;
+      if (taken >= 0) lastSender = st.id;
       --budget;
       ++i;
     }

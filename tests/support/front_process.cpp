@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,12 +38,18 @@ FrontProcess::FrontProcess(const std::string& exe, const std::vector<std::string
   }
   std::vector<std::string> all = {exe, "--record", record_};
   all.insert(all.end(), args.begin(), args.end());
+  // Built before the fork: the child of a threaded process may only make
+  // async-signal-safe calls.
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that dies leaves no front behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
@@ -55,8 +62,9 @@ FrontProcess::FrontProcess(const std::string& exe, const std::vector<std::string
   }
   // Read the start lines; generous, the machine may be busy.
   const bool wantKnock = [&] {
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--knock-port" && args[i + 1] == "-1") return false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--knock-port=-1") return false;
+      if (args[i] == "--knock-port" && i + 1 < args.size() && args[i + 1] == "-1") return false;
     }
     return true;
   }();

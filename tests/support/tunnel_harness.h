@@ -126,8 +126,9 @@ class Game {
     return std::pair{b, int(ntohs(a.sin_port))};
   }
   // Sends until an answer comes: the first datagram of a leg only asks for it.
-  std::optional<std::pair<std::string, int>> exchange(int to, const std::string& d) const {
-    auto end = std::chrono::steady_clock::now() + patience;
+  std::optional<std::pair<std::string, int>> exchange(
+      int to, const std::string& d, std::chrono::milliseconds limit = patience) const {
+    auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       send(to, d);
       if (auto r = receive(500ms)) return r;

@@ -41,6 +41,7 @@ options:
                          this order whatever the order given: bad-count (a count
                          frame reading "x"), short-bulk (a data frame of 2 bytes),
                          garbage-datagram (a datagram of frame version 3),
+                         empty-packet (a UDP datagram of no bytes),
                          bad-version (a control header of version 3), reset
                          (reset the control stream, code 7)
   --handshake-close      close every connection with a transport error
@@ -151,6 +152,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
              {"bad-count", &AfterAuth::badCount},
              {"short-bulk", &AfterAuth::shortBulk},
              {"garbage-datagram", &AfterAuth::garbageDatagram},
+             {"empty-packet", &AfterAuth::emptyPacket},
              {"bad-version", &AfterAuth::badVersion},
              {"reset", &AfterAuth::reset},
          };

@@ -17,6 +17,7 @@ struct AfterAuth {
   bool badCount = false;         // a count frame whose payload is not a number
   bool shortBulk = false;        // a data frame too short to carry a flow and port
   bool garbageDatagram = false;  // a datagram of another frame version
+  bool emptyPacket = false;      // a UDP datagram of no bytes
   bool badVersion = false;       // a control header of another version
   bool reset = false;            // the control stream reset
 };

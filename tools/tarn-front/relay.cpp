@@ -313,6 +313,7 @@ void Conn::misbehaveAfterAuth(Stream& s) {
   if (a.garbageDatagram && outDatagrams.size() < maxQueuedDatagrams) {
     outDatagrams.push_back({{0x30, 0x01, 0x02, 0x03, 0x04}, steady_clock::now()});
   }
+  if (a.emptyPacket) srv.send(remote, nullptr, 0);
   if (a.badVersion) {
     const uint8_t header[] = {0x35, 0x00, 0x00};
     s.tx.append(header);

@@ -103,7 +103,7 @@ bool Server::resetToken(const ngtcp2_cid& cid, uint8_t* token) const {
 }
 
 void Server::onPacket(const uint8_t* data, size_t len) {
-  if (chance(opts.dropPercent)) return;
+  if (len == 0 || chance(opts.dropPercent)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, scidLen);
   // Version negotiation is not offered: launchers speak QUIC v1.
