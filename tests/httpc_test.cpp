@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,36 @@ TEST(Httpc, TimeLimitCoversHeadersAndBody) {
     EXPECT_EQ(r.error().kind, ErrKind::deadline) << r.error().text;
     EXPECT_TRUE(r.error().text.starts_with("Get \"" + srv.url(path) + "\": ")) << r.error().text;
   }
+}
+
+// A stop ends a transfer that waits for headers or in the middle of the
+// body, long before either answer or time limit would come; a request made
+// after the stop never starts.
+TEST(Httpc, StopEndsTheTransfer) {
+  HttpServer srv;
+  Reply late = Reply::text(200, "late");
+  late.delayHeaders = 60s;
+  Reply stalled = Reply::text(200, std::string(4000, 'b'));
+  stalled.delayMidBody = 60s;
+  srv.handle("/late", late);
+  srv.handle("/stalled", stalled);
+
+  for (std::string path : {"/late", "/stalled"}) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    auto r = get({.url = srv.url(path), .timeout = 120s, .stop = stop.get_token()});
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrKind::canceled) << r.error().text;
+    EXPECT_EQ(r.error().text, "Get \"" + srv.url(path) + "\": canceled");
+  }
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto r = get({.url = srv.url("/late"), .stop = stopped.get_token()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrKind::canceled);
 }
 
 TEST(Httpc, FollowsUpToTenRedirects) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,13 @@ TEST(Poller, ThreeFailuresInARowMarkEveryServerDown) {
   EXPECT_FALSE(p->Tick());
   EXPECT_EQ(p->Snapshot(), good);
   EXPECT_EQ(p->Online(), 12);
+  // A fetch ended by a stop is no failure: the count stays at two.
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto cut = p->Tick(stopped.get_token());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(tarn::ErrKind::canceled)) << cut.error().text;
+  EXPECT_EQ(p->Snapshot(), good);
 
   EXPECT_FALSE(p->Tick());
   EXPECT_EQ(p->Snapshot(), allDown);

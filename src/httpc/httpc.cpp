@@ -40,6 +40,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len == 0 ? 1 : 0;
 }
 
+// Called by curl at least about once a second, also while nothing moves.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -169,6 +174,8 @@ Result<Response> get(const Request& req) {
     return fail(fmt::format("Get \"{}\": {}", req.url, why), kind);
   };
 
+  if (req.stop.stop_requested()) return failed("canceled", ErrKind::canceled);
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return failed("cannot create a curl handle");
   CURL* c = easy.get();
@@ -208,10 +215,16 @@ Result<Response> get(const Request& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return failed("canceled", ErrKind::canceled);
     return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::deadline : ErrKind::generic);
   }
 

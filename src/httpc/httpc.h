@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // {"Authorization", "Bearer ..."}
   std::chrono::milliseconds timeout{10000};                   // whole request, body included
   std::size_t maxBody = 1 << 20;  // bytes kept; a longer body is cut here, not an error
+  std::stop_token stop;  // a stop request ends the transfer (ErrKind::canceled) within a second
 };
 
 struct Response {
@@ -27,7 +29,8 @@ struct Response {
 };
 
 // get performs the request. Transport failures (no connection, TLS, a time
-// limit: ErrKind::deadline) are errors; any HTTP status is a Response.
+// limit: ErrKind::deadline, a stop: ErrKind::canceled) are errors; any HTTP
+// status is a Response.
 Result<Response> get(const Request& req);
 
 }  // namespace tarn::httpc

@@ -78,8 +78,9 @@ std::unique_ptr<Feed> New(std::string url, Timing timing) {
   return std::make_unique<Feed>(std::move(url), timing);
 }
 
-Result<std::vector<Link>> Feed::fetch() const {
-  auto resp = httpc::get({.url = url_, .timeout = timing_.limit, .maxBody = MaxBody});
+Result<std::vector<Link>> Feed::fetch(std::stop_token stop) const {
+  auto resp = httpc::get(
+      {.url = url_, .timeout = timing_.limit, .maxBody = MaxBody, .stop = std::move(stop)});
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
     return fail("links feed: HTTP " + std::to_string(resp->status), ErrKind::generic,
@@ -88,8 +89,8 @@ Result<std::vector<Link>> Feed::fetch() const {
   return readLinks(resp->body);
 }
 
-Status Feed::Tick() {
-  auto rows = fetch();
+Status Feed::Tick(std::stop_token stop) {
+  auto rows = fetch(std::move(stop));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return {};  // a broken or empty list never replaces a usable one
   std::unique_lock lock(mu_);
@@ -99,7 +100,7 @@ Status Feed::Tick() {
 
 void Feed::Run(std::stop_token stop) {
   if (url_.empty()) return;
-  runPeriodic(stop, timing_.period, [this] { (void)Tick(); });
+  runPeriodic(stop, timing_.period, [this, stop] { (void)Tick(stop); });
 }
 
 std::vector<Link> Feed::Links() const {

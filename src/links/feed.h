@@ -34,7 +34,8 @@ class Feed {
   explicit Feed(std::string url, Timing timing = {});
 
   // The task body: returns at once when the address is empty; otherwise one
-  // tick at once, then one per period until stop is requested.
+  // tick at once, then one per period until stop is requested. A stop also
+  // ends a fetch in flight (within about a second).
   void Run(std::stop_token stop);
 
   // A fresh copy of the current rows; never empty.
@@ -43,10 +44,10 @@ class Feed {
   // One fetch; the rows are replaced only by a non-empty sanitized answer.
   // Gives the fetch's error (an empty answer is not one). Run is the only
   // caller in the launcher.
-  Status Tick();
+  Status Tick(std::stop_token stop = {});
 
  private:
-  Result<std::vector<Link>> fetch() const;
+  Result<std::vector<Link>> fetch(std::stop_token stop) const;
 
   std::string url_;
   Timing timing_;

@@ -21,15 +21,18 @@ std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> v
   return std::make_unique<Poller>(std::move(url), std::move(views), timing);
 }
 
-Result<feedDoc> Poller::fetch() const {
-  auto resp = httpc::get({.url = url_, .timeout = timing_.limit, .maxBody = MaxBody});
+Result<feedDoc> Poller::fetch(std::stop_token stop) const {
+  auto resp = httpc::get(
+      {.url = url_, .timeout = timing_.limit, .maxBody = MaxBody, .stop = std::move(stop)});
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(errStatus(resp->status));
   return readFeed(resp->body);
 }
 
-Status Poller::Tick() {
-  auto doc = fetch();
+Status Poller::Tick(std::stop_token stop) {
+  auto doc = fetch(std::move(stop));
+  // Stopped mid-fetch: the server said nothing.
+  if (!doc && doc.error().is(ErrKind::canceled)) return fail(doc.error());
 
   std::unique_lock lock(mu_);
   if (!doc) {
@@ -48,7 +51,7 @@ Status Poller::Tick() {
 }
 
 void Poller::Run(std::stop_token stop) {
-  runPeriodic(stop, timing_.period, [this] { (void)Tick(); });
+  runPeriodic(stop, timing_.period, [this, stop] { (void)Tick(stop); });
 }
 
 std::vector<ServerStatus> Poller::Snapshot() const {

@@ -38,8 +38,8 @@ class Poller {
 
   // The task body: one tick at once, then one per period until stop is
   // requested. Periods that pass while a tick runs collapse into one tick
-  // and are not made up. A fetch in flight is not interrupted; it ends
-  // within its time limit.
+  // and are not made up. A stop also ends a fetch in flight (within about a
+  // second), which then counts as no failure.
   void Run(std::stop_token stop);
 
   // A fresh copy of the current rows, one per view in view order.
@@ -49,10 +49,10 @@ class Poller {
 
   // One fetch and merge, as Run does on each period; gives the fetch's
   // error. Run is the only caller in the launcher.
-  Status Tick();
+  Status Tick(std::stop_token stop = {});
 
  private:
-  Result<feedDoc> fetch() const;
+  Result<feedDoc> fetch(std::stop_token stop) const;
 
   std::string url_;
   std::vector<ServerView> views_;
