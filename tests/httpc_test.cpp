@@ -107,27 +107,10 @@ TEST(Httpc, TransferStopsOnceTheLimitIsReached) {
   EXPECT_EQ(got->body, std::string(1000, 'z'));
 }
 
-TEST(Httpc, TimeLimitCoversHeadersAndBody) {
-  HttpServer srv;
-  Reply late = Reply::text(200, "late");
-  late.delayHeaders = 30s;
-  Reply stalled = Reply::text(200, std::string(4000, 'b'));
-  stalled.delayMidBody = 30s;
-  srv.handle("/late", late);
-  srv.handle("/stalled", stalled);
-
-  for (std::string path : {"/late", "/stalled"}) {
-    auto r = get({.url = srv.url(path), .timeout = 300ms});
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, ErrKind::deadline) << r.error().text;
-    EXPECT_TRUE(r.error().text.starts_with("Get \"" + srv.url(path) + "\": ")) << r.error().text;
-  }
-}
-
-// A stop ends a transfer that waits for headers or in the middle of the
-// body, long before either answer or time limit would come; a request made
-// after the stop never starts.
-TEST(Httpc, StopEndsTheTransfer) {
+// A transfer that waits for its headers, or stalls in the middle of the
+// body, ends at its time limit (which covers both) or at a stop, long
+// before the answer would come; a request made after the stop never starts.
+TEST(Httpc, SlowTransfersEndAtTheLimitOrAStop) {
   HttpServer srv;
   Reply late = Reply::text(200, "late");
   late.delayHeaders = 60s;
@@ -136,20 +119,29 @@ TEST(Httpc, StopEndsTheTransfer) {
   srv.handle("/late", late);
   srv.handle("/stalled", stalled);
 
-  for (std::string path : {"/late", "/stalled"}) {
-    std::stop_source stop;
-    std::jthread stopper([&] {
-      std::this_thread::sleep_for(200ms);
-      stop.request_stop();
-    });
-    auto r = get({.url = srv.url(path), .timeout = 120s, .stop = stop.get_token()});
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, ErrKind::canceled) << r.error().text;
-    EXPECT_EQ(r.error().text, "Get \"" + srv.url(path) + "\": canceled");
+  for (bool stopped : {false, true}) {
+    for (std::string path : {"/late", "/stalled"}) {
+      SCOPED_TRACE(path + (stopped ? " stopped" : " timed out"));
+      std::stop_source stop;
+      std::jthread stopper([&] {
+        if (!stopped) return;
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+      });
+      auto r = get({.url = srv.url(path),
+                    .timeout = stopped ? 120s : 300ms,
+                    .stop = stop.get_token()});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, stopped ? ErrKind::canceled : ErrKind::deadline) << r.error().text;
+      EXPECT_TRUE(r.error().text.starts_with("Get \"" + srv.url(path) + "\": ")) << r.error().text;
+      if (stopped) {
+        EXPECT_EQ(r.error().text, "Get \"" + srv.url(path) + "\": canceled");
+      }
+    }
   }
-  std::stop_source stopped;
-  stopped.request_stop();
-  auto r = get({.url = srv.url("/late"), .stop = stopped.get_token()});
+  std::stop_source before;
+  before.request_stop();
+  auto r = get({.url = srv.url("/late"), .stop = before.get_token()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrKind::canceled);
 }
