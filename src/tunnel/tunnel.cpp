@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kLocalReceiveBuffer = 1 << 20;
+// Tries at finding a port free for both UDP and TCP when any port will do.
+constexpr int kAnyPortAttempts = 20;
 
 // Windows reports an ICMP port-unreachable as a receive error on the socket
 // that sent the datagram; the game's port going away must not end a reader.
@@ -84,53 +86,82 @@ Status Tunnel::bindAll() {
       port = int(*p);
     }
 
-    const std::string where = endpointText(loopIP_, port);
+    const bool tcpToo = cfg_.TCPFlow(flow);
+    std::unique_ptr<udp::socket> pc;
+    std::unique_ptr<tcp::acceptor> ln;
+    Error err;
+    // Port 0 asks for any free port. The system picks a free UDP one, which
+    // another program's TCP connection may hold: a TCP flow tries again.
+    for (int attempt = 0; attempt < kAnyPortAttempts; ++attempt) {
+      err = {};
+      pc = bindUDP(port, err);
+      if (!pc || !tcpToo) break;
+      boost::system::error_code ec;
+      ln = listenTCP(pc->local_endpoint(ec).port(), err);
+      if (ln || port != 0) break;
+      pc.reset();
+    }
+    if (!pc && proto::IsBrowseFlow(flow)) {
+      logf("tunnel: skipping optional browse port {}: {}", port, err.text);
+      socks_.push_back(loopSock{flow, port, nullptr, std::nullopt});
+      continue;
+    }
+    if (!pc || (tcpToo && !ln)) return fail(std::move(err));
+
     boost::system::error_code ec;
-    auto pc = std::make_unique<udp::socket>(io_);
-    udp::endpoint at(loopIP_, uint16_t(port));
-    if (port < 0 || port > 65535) {
-      ec = asio::error::invalid_argument;
-    } else {
-      pc->open(at.protocol(), ec);
-      if (!ec) pc->bind(at, ec);
-    }
-    if (ec) {
-      Error err{"listen udp " + where + ": bind: " + ec.message()};
-      if (proto::IsBrowseFlow(flow)) {
-        logf("tunnel: skipping optional browse port {}: {}", port, err.text);
-        socks_.push_back(loopSock{flow, port, nullptr, std::nullopt});
-        continue;
-      }
-      return fail(std::move(err));
-    }
-    // Answers to the game go out with a non-blocking send from the loop; a
-    // full socket buffer drops the answer instead of stalling every flow.
-    pc->non_blocking(true, ec);
-    // Room for a burst while the loop is busy elsewhere or not scheduled:
-    // the system's default holds only a few hundred small datagrams, a few
-    // milliseconds of a busy game. Only what is queued uses memory.
-    pc->set_option(asio::socket_base::receive_buffer_size(kLocalReceiveBuffer), ec);
-    noConnReset(*pc);
     port = pc->local_endpoint(ec).port();
     socks_.push_back(loopSock{flow, port, std::move(pc), std::nullopt});
     asio::co_spawn(io_, loopReader(socks_.back()), asio::detached);
-
-    if (cfg_.TCPFlow(flow)) {
-      auto ln = std::make_unique<tcp::acceptor>(io_);
-      tcp::endpoint tat(loopIP_, uint16_t(port));
-      ln->open(tat.protocol(), ec);
-#ifndef _WIN32
-      // As other servers on POSIX do: a restart must not wait for TIME_WAIT.
-      if (!ec) ln->set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-      if (!ec) ln->bind(tat, ec);
-      if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) return fail("listen tcp " + where + ": " + ec.message());
+    if (ln) {
       tcpLns_.push_back(std::move(ln));
       asio::co_spawn(io_, tcpAccept(*tcpLns_.back(), flow), asio::detached);
     }
   }
   return {};
+}
+
+std::unique_ptr<Tunnel::udp::socket> Tunnel::bindUDP(int port, Error& err) {
+  const std::string where = endpointText(loopIP_, port);
+  boost::system::error_code ec;
+  auto pc = std::make_unique<udp::socket>(io_);
+  if (port < 0 || port > 65535) {
+    ec = asio::error::invalid_argument;
+  } else {
+    udp::endpoint at(loopIP_, uint16_t(port));
+    pc->open(at.protocol(), ec);
+    if (!ec) pc->bind(at, ec);
+  }
+  if (ec) {
+    err = Error{"listen udp " + where + ": bind: " + ec.message()};
+    return nullptr;
+  }
+  // Answers to the game go out with a non-blocking send from the loop; a
+  // full socket buffer drops the answer instead of stalling every flow.
+  pc->non_blocking(true, ec);
+  // Room for a burst while the loop is busy elsewhere or not scheduled:
+  // the system's default holds only a few hundred small datagrams, a few
+  // milliseconds of a busy game. Only what is queued uses memory.
+  pc->set_option(asio::socket_base::receive_buffer_size(kLocalReceiveBuffer), ec);
+  noConnReset(*pc);
+  return pc;
+}
+
+std::unique_ptr<Tunnel::tcp::acceptor> Tunnel::listenTCP(int port, Error& err) {
+  boost::system::error_code ec;
+  auto ln = std::make_unique<tcp::acceptor>(io_);
+  tcp::endpoint at(loopIP_, uint16_t(port));
+  ln->open(at.protocol(), ec);
+#ifndef _WIN32
+  // As other servers on POSIX do: a restart must not wait for TIME_WAIT.
+  if (!ec) ln->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) ln->bind(at, ec);
+  if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    err = Error{"listen tcp " + endpointText(loopIP_, port) + ": " + ec.message()};
+    return nullptr;
+  }
+  return ln;
 }
 
 void Tunnel::closeAll() {

@@ -100,6 +100,9 @@ class Tunnel {
 
   // Binding (tunnel.cpp).
   Status bindAll();
+  // One flow's sockets on the loop address; nothing and err on failure.
+  std::unique_ptr<udp::socket> bindUDP(int port, Error& err);
+  std::unique_ptr<tcp::acceptor> listenTCP(int port, Error& err);
   void closeAll();
 
   // The reconnect loop and its waits (run.cpp).
