@@ -49,9 +49,7 @@ struct CountingSource final : tarn::tunnel::FrontSource {
 TEST(Tunnel, GameDatagramsComeBackFromTheirPort) {
   LogTap log;
   Front front({"--players", "17"});
-  Config c = localConfig();
-  c.Front = front.listen;
-  c.Pin = front.pin;
+  Config c = localConfig(front);
   Running r(c);
   ASSERT_TRUE(r.t);
   auto& t = *r.t;
@@ -119,9 +117,7 @@ TEST(Tunnel, GameDatagramsComeBackFromTheirPort) {
 
 TEST(Tunnel, SizesChooseDatagramOrBulk) {
   Front front({});
-  Config c = localConfig();
-  c.Front = front.listen;
-  c.Pin = front.pin;
+  Config c = localConfig(front);
   c.AutoConnect = true;
   Running r(c);
   ASSERT_TRUE(r.startConnected());
@@ -158,9 +154,7 @@ TEST(Tunnel, SmallDatagramLimitShrinksTheBudget) {
   LogTap log;
   // 1 + 2 + 700: the largest datagram payload the launcher may send is 700.
   Front front({"--max-datagram", "703"});
-  Config c = localConfig();
-  c.Front = front.listen;
-  c.Pin = front.pin;
+  Config c = localConfig(front);
   c.AutoConnect = true;
   Running r(c);
   ASSERT_TRUE(r.startConnected());
@@ -205,9 +199,7 @@ TEST(Tunnel, KnockAndCredential) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Front front({"--alpn", tc.alpn});
-    Config c = localConfig();
-    c.Front = front.listen;
-    c.Pin = front.pin;
+    Config c = localConfig(front);
     c.PSK = "psk-abc";
     c.TokenSource = [tok = tc.token] { return tok; };
     c.KnockPort = front.knockPort();
@@ -357,9 +349,7 @@ TEST(Tunnel, ClosedLegIsRebuiltOnTheNextFront) {
 
 TEST(Tunnel, StopEndsALegWaitingForItsAuthAnswer) {
   Front front({"--no-auth-answer"});
-  Config c = localConfig();
-  c.Front = front.listen;
-  c.Pin = front.pin;
+  Config c = localConfig(front);
   c.AutoConnect = true;
   Running r(c);
   ASSERT_TRUE(r.t);

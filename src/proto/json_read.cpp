@@ -7,16 +7,10 @@
 
 #include "base/quote.h"
 #include "proto/utf8.h"
+#include "base/hex.h"
 
 namespace tarn::proto {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits of a \u escape at s[i..i+3], or -1.
 int hex4(std::string_view s, size_t i) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "base/hex.h"
 
 extern char** environ;
 
@@ -93,13 +94,6 @@ int ephemeralStart() {
   int lo = 0, hi = 0;
   if (in >> lo >> hi && lo > 1024 && lo <= 65535) return lo;
   return 32768;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

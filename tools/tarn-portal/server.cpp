@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "routes.h"
+#include "base/hex.h"
 
 namespace tarn::portal {
 namespace {
@@ -19,13 +20,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode(std::string_view s) {
   std::string out;
