@@ -1,10 +1,12 @@
 #include <cstdio>
 #include <span>
 
+#include "app/install.h"
 #include "app/logsetup.h"
 #include "app/options.h"
 #include "app/startup.h"
 #include "app/stopctx.h"
+#include "app/uninstall.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +31,13 @@ int main(int argc, char** argv) {
     case app::ParseResult::Kind::ok:
       break;
   }
+
+  if (parsed.opts.uninstall) {
+    app::runUninstall();
+    return 0;
+  }
+  // Another copy takes over, or the player declined.
+  if (app::maybeSelfInstall(parsed.opts.portable, parsed.opts.update)) return 0;
 
   app::run(parsed.opts);
 }

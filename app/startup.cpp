@@ -15,9 +15,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/env.h"
+#include "app/logsetup.h"
 #include "app/stopctx.h"
 #include "app/tokensource.h"
 #include "app/views.h"
+#include "platform/stop.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "discovery/discovery.h"
@@ -30,7 +32,9 @@
 #include "tunnel/tunnel.h"
 #include "ui/httpd.h"
 #include "ui/server.h"
+#include "update/update.h"
 #include "window/controls.h"
+#include "window/window.h"
 
 namespace tarn::app {
 namespace {
@@ -54,6 +58,20 @@ std::string panelAddress(const std::string& listen, uint16_t port) {
   auto ip = boost::asio::ip::make_address(host, ec);
   if (!ec) host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
   return "http://" + host + ":" + std::to_string(port);
+}
+
+window::Options nativeWindowOptions(const std::string& address) {
+  window::Options o;
+  o.URL = address;
+  o.Title = "TARN Launcher";
+  o.Width = 1140;
+  o.Height = 560;
+  o.MinW = 0;
+  o.MinH = 0;
+  o.Fixed = true;
+  o.IconID = 32512;  // the window's icon group in the program's resources
+  o.DataDir = webviewDataDir();
+  return o;
 }
 
 }  // namespace
@@ -128,6 +146,14 @@ void run(const Options& opts) {
 
   auto* win = new window::Controls();
 
+  // Self-update only with a release address and a usable discovery key,
+  // which also signs the release manifest.
+  update::Checker* updates = nullptr;
+  if (!settings.releaseURL.empty() && !opts.discoveryPub.empty()) {
+    auto pub = proto::DecodeStdBase64(opts.discoveryPub);
+    if (pub && pub->size() == 32) updates = update::NewChecker(settings.releaseURL, *pub).release();
+  }
+
   auto quit = [win, ctx] {
     if (win->Active()) {
       win->Close();
@@ -158,6 +184,17 @@ void run(const Options& opts) {
     };
   }
   meta.Links = [feed] { return feed->Links(); };
+  if (updates) {
+    const std::string version(build::Version);
+    meta.UpdateAvail = [updates, version] { return updates->Available(version); };
+    meta.UpdateNotes = [updates] { return updates->Latest().first.Notes; };
+    meta.Update = [updates, version](std::stop_token stop) { return updates->Apply(stop, version); };
+    meta.UpdateProgress = [updates]() -> std::optional<ui::Progress> {
+      auto p = updates->Downloading();
+      if (!p) return std::nullopt;
+      return ui::Progress{p->received, p->total};
+    };
+  }
   meta.Quit = quit;
 
   ui::Server* panel = ui::New(plan.views, poller, std::move(meta)).release();
@@ -168,7 +205,19 @@ void run(const Options& opts) {
   logf("TARN Launcher v{}", build::Version);
   logf("TARN Launcher running - control panel: {}", address);
 
-  if (!opts.noBrowser) {
+  // The native window takes the place of the browser when neither mode
+  // option is given and a window can be shown; it runs on this (the main)
+  // thread and returns once the window has closed or the stop context ended.
+  bool windowShown = false;
+  if (!opts.noBrowser && !opts.browser && window::Available()) {
+    if (auto st = window::Run(ctx->token(), win, nativeWindowOptions(address)); st) {
+      windowShown = true;
+      ctx->stop();
+    } else {
+      logf("launcher: native window unavailable ({}) - falling back to browser", st.error().text);
+    }
+  }
+  if (!windowShown && !opts.noBrowser) {
     if (auto st = launch::OpenBrowser(address); !st) {
       logf("launcher: open {} in your browser (auto-open failed: {})", address, st.error().text);
     }
@@ -178,8 +227,7 @@ void run(const Options& opts) {
   srv->Shutdown(shutdownLimit);
   ctx->stop();
   t->Close();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  platform::exitNow(0);
 }
 
 }  // namespace tarn::app

@@ -1,18 +1,16 @@
 // The launcher's one stop context: every background loop ends on it. It is
 // cancelled by stop(), by the interrupt signal and by the termination signal
-// (on Windows: Ctrl-C, Ctrl-Break and the console's close, log-off and
-// shut-down events).
+// (on Windows: the console's control events, a close request such as
+// "taskkill" without /F, and the end of the session).
 #pragma once
 #include <stop_token>
 
 namespace tarn::app {
 
-// Keeps the interrupt and termination signals from every thread so that
-// only the stop context's watcher receives them. Must run first in main,
-// before any thread exists: threads inherit the mask, and a thread without
-// it would let the signal end the process on the spot. A signal that
-// arrives before the stop context exists waits and cancels it at once.
-// Programs the launcher starts get the default mask back (platform layer).
+// Takes the interrupt and termination signals over for the stop context.
+// Must run first in main: a signal that arrives before the stop context
+// exists waits and cancels it at once. Programs the launcher starts get the
+// default handling back (platform layer).
 void holdStopSignals();
 
 class StopContext {

@@ -1,5 +1,10 @@
-# tarn_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# tarn_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [LINUX_ONLY]
+#           [PROPERTIES <name> <value>...])
 # Builds one GoogleTest program from tests/ and registers its cases with CTest.
+# LINUX_ONLY: the test drives Linux processes (the development front and
+# portal, fork and signals); it is labelled "linux" and left out of the
+# Windows build, whose tests run under Wine. PROPERTIES: further CTest
+# properties of every case (RESOURCE_LOCK, TIMEOUT).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 set(TARN_VECTORS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/../shared/vectors" CACHE PATH
@@ -9,7 +14,13 @@ function(tarn_test name)
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  if(T_LINUX_ONLY)
+    if(WIN32)
+      return()
+    endif()
+    list(APPEND T_LABELS linux)
+  endif()
   foreach(src IN LISTS T_SOURCES)
     if(NOT EXISTS ${src})
       message(WARNING "test ${name} skipped: ${src} does not exist yet")
@@ -23,5 +34,20 @@ function(tarn_test name)
     TARN_VECTORS_DIR="${TARN_VECTORS_DIR}"
     TARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # gtest_discover_tests passes property values on as bare words, which
+  # splits a list of labels: they are set by a script of our own that CTest
+  # reads after the discovered tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set(props "")
+  if(T_LABELS)
+    string(APPEND props " LABELS \"${T_LABELS}\"")
+  endif()
+  foreach(p IN LISTS T_PROPERTIES)
+    string(APPEND props " \"${p}\"")
+  endforeach()
+  if(props)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${script} "set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()

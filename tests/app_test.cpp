@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -244,7 +246,12 @@ TEST(Env, OptionDefaultsComeFromTheEnvironmentElseTheBuild) {
     EXPECT_EQ(o.discoveryPub, build::DiscoveryPub);
     EXPECT_EQ(o.accessURL, build::AccessURL);
     EXPECT_EQ(o.knockPort, builtKnock);
+#ifdef _WIN32
+    // The roaming AppData folder, whatever XDG_CONFIG_HOME says.
+    EXPECT_TRUE(o.tokenFile.ends_with("\\AppData\\Roaming\\tarn-launcher\\relay.token")) << o.tokenFile;
+#else
     EXPECT_EQ(o.tokenFile, (t.path / "tarn-launcher" / "relay.token").string());
+#endif
     EXPECT_EQ(o.ui, "127.0.0.1:7779");
     EXPECT_EQ(o.localbase, 0);
     EXPECT_FALSE(o.browser || o.noBrowser || o.portable || o.uninstall || o.update);
@@ -312,6 +319,10 @@ TEST(Env, SettingsWithoutOptions) {
   EXPECT_EQ(s.releaseURL, "http://127.0.0.1:1/r.json");
 }
 
+// The data folder and the program's exit statuses, the Linux way (XDG
+// folders, a shell); the Windows data folder is the roaming AppData folder,
+// covered by the platform tests and the Windows program's run under Wine.
+#ifndef _WIN32
 // --- data folder and log ---------------------------------------------------------
 
 class LogSetup : public testing::Test {
@@ -414,6 +425,8 @@ TEST(Program, HelpAndBadOptions) {
   // A start with good options serves until it is stopped: the end-to-end
   // suite (tests/e2e) runs it.
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace tarn::app

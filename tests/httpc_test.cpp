@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/scratch.h"
 
 using namespace std::chrono_literals;
 using tarn::ErrKind;
@@ -105,6 +108,45 @@ TEST(Httpc, TransferStopsOnceTheLimitIsReached) {
   auto got = get({.url = srv.url("/stall"), .timeout = 5s, .maxBody = 1000});
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->body, std::string(1000, 'z'));
+}
+
+// A streamed body arrives in pieces with the announced length and is not
+// kept; declining a piece ends the transfer without waiting for the rest
+// (which would only come after a pause far longer than the time limit).
+TEST(Httpc, StreamedBodyGoesToTheCallback) {
+  HttpServer srv;
+  std::string big(2 << 20, 'q');
+  srv.handle("/whole", Reply::text(200, big));
+  Reply stalled = Reply::text(200, big);
+  stalled.delayMidBody = 60s;
+  srv.handle("/stall", stalled);
+
+  std::string got;
+  int64_t announced = 0;
+  Request whole{.url = srv.url("/whole"), .maxBody = 10};
+  whole.onBody = [&](std::string_view piece, int64_t total) {
+    got.append(piece);
+    announced = total;
+    return true;
+  };
+  auto r = get(whole);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(announced, static_cast<int64_t>(big.size()));
+
+  size_t seen = 0;
+  Request stop{.url = srv.url("/stall"), .timeout = 5s};
+  stop.onBody = [&](std::string_view piece, int64_t) {
+    seen += piece.size();
+    return seen < 1000;
+  };
+  r = get(stop);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(seen, 1000u);
+  EXPECT_LT(seen, big.size());
 }
 
 // A transfer that waits for its headers, or stalls in the middle of the
@@ -209,11 +251,12 @@ TEST(Httpc, LoopbackBypassesTheProxy) {
     HttpServer gone;
     proxy = gone.base();
   }
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  std::optional<tarn::testing_support::EnvVar> lower, upper;
+  lower.emplace("http_proxy", proxy);
+  upper.emplace("HTTP_PROXY", proxy);
   auto r = get({.url = srv.url("/")});
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  lower.reset();
+  upper.reset();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->body, "direct");
 }

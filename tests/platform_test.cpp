@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +23,23 @@ using testing_support::readAll;
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt unsets) one variable and puts the old state back.
+#ifdef _WIN32
+// Windows: the roaming application-data folder, whatever the variables say.
+TEST(UserConfigDir, IsTheRoamingAppDataFolder) {
+  EnvVar x("XDG_CONFIG_HOME", "C:\\elsewhere"), a("APPDATA", "C:\\elsewhere");
+  auto got = userConfigDir();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_TRUE(got->ends_with("\\AppData\\Roaming")) << *got;
+  EXPECT_TRUE(fs::path(*got).is_absolute()) << *got;
+  EXPECT_TRUE(fs::is_directory(*got)) << *got;
+}
+
+TEST(JoinPath, AddsOneSeparator) {
+  EXPECT_EQ(joinPath("C:\\a\\b", "c"), "C:\\a\\b\\c");
+  EXPECT_EQ(joinPath("C:\\a\\b\\", "c"), "C:\\a\\b\\c");
+  EXPECT_EQ(joinPath("C:/a/", "c"), "C:/a/c");
+}
+#else
 TEST(UserConfigDir, FollowsTheXdgRules) {
   struct Case {
     std::optional<std::string> xdg, home;
@@ -55,6 +73,7 @@ TEST(JoinPath, AddsOneSeparator) {
   EXPECT_EQ(joinPath("/a/b/", "c"), "/a/b/c");
   EXPECT_EQ(joinPath("/", "c"), "/c");
 }
+#endif
 
 TEST(MakeDirs, CreatesParentsAndAcceptsAnExistingFolder) {
   TempDir t;
@@ -64,11 +83,13 @@ TEST(MakeDirs, CreatesParentsAndAcceptsAnExistingFolder) {
   EXPECT_TRUE(makeDirs(deep.string()));  // again: fine
   EXPECT_TRUE(makeDirs(deep.string() + "/"));
 
+#ifndef _WIN32
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+#endif
 
   std::ofstream(t.path / "file") << "x";
   auto bad = makeDirs((t.path / "file" / "sub").string());

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -236,18 +236,22 @@ TEST_F(AccessCheckerTest, CallsDuringAFetchAnswerFromHeldGrantsWithoutWaiting) {
 
   // The next fetch stops in the authorize hook until released, so it is
   // running for as long as the test wants.
-  std::latch entered(1), release(1);
+  // Promises rather than std::latch: a latch's wait never returned in the
+  // Windows build under Wine.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
   checker->Authorize([&](httpc::Request&) {
-    entered.count_down();
-    release.wait();
+    std::call_once(once, [&] { entered.set_value(); });
+    released.wait();
   });
   serve(Reply::json(signer.access(R"({"dev":["p1"]})")));
   clock.advance(121s);
   auto slow = std::async(std::launch::async, [&] { return checker->Granted("p1"); });
-  entered.wait();
+  entered.get_future().wait();
 
   EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"csdev", true}}));  // lock not held, no second fetch
-  release.count_down();
+  release.set_value();
   EXPECT_EQ(slow.get(), (GrantMap{{"dev", true}}));
   EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"dev", true}}));
   EXPECT_EQ(fetches(), 2u);

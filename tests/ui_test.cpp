@@ -689,6 +689,50 @@ TEST(Events, FirstAtOnceThenEverySecond) {
   EXPECT_EQ(settled, snapshots.load());
 }
 
+// While a self-update downloads, each event carries its progress after the
+// status document's own keys; before and after, nothing of it.
+TEST(Events, UpdateProgressOnlyWhileDownloading) {
+  std::mutex mu;
+  std::optional<Progress> now;
+  Meta m;
+  m.UpdateProgress = [&] {
+    std::lock_guard l(mu);
+    return now;
+  };
+  Panel p(std::move(m));
+  EventReader ev(p.port);
+  auto last = [&] { return ev.events.back(); };
+  ev.readEvents(1);
+  ASSERT_EQ(ev.events.size(), 1u);
+  EXPECT_EQ(last().find("update_progress"), std::string::npos);
+
+  struct Case {
+    std::optional<Progress> progress;
+    std::string tail;
+  } cases[] = {
+      {Progress{5, 104857600}, R"(],"update_progress":{"received":5,"total":104857600}})"},
+      {Progress{700, -1}, R"(],"update_progress":{"received":700,"total":-1}})"},
+      {std::nullopt, "]}"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(mu);
+      now = c.progress;
+    }
+    // The event computed after the change, at the latest the one after next.
+    ev.readEvents(ev.events.size() + 2);
+    ASSERT_FALSE(ev.events.empty());
+    EXPECT_TRUE(last().ends_with(c.tail)) << last();
+    EXPECT_TRUE(last().starts_with(R"({"connected":true,"online":-1,"servers":[)")) << last();
+  }
+  // The plain status document never carries it.
+  {
+    std::lock_guard l(mu);
+    now = Progress{1, 2};
+  }
+  EXPECT_EQ(get(p.port, "/status").body.find("update_progress"), std::string::npos);
+}
+
 TEST(Events, ShutdownEndsStreamsAndWaitsForRequests) {
   Panel p({});
   EventReader ev(p.port);

@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
         {"TARN_DISCOVERY_AUTH", "http://" + *at + "/launcher/discovery.json"},
     };
     auto t0 = clock_type::now();
-    Child l({TARN_LAUNCHER_EXE, "-ui", panel, "-localbase", std::to_string(freeBase(42)), "-no-browser"}, env,
-            false);
+    Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", panel, "-localbase", std::to_string(freeBase(42)),
+             "-no-browser"},
+            env, false);
     bool ok = false;
     while (clock_type::now() - t0 < patience) {
       if (http("GET", panel, "/status").status == 200) {

@@ -19,6 +19,8 @@ void globalInit() {
 }
 
 struct Transfer {
+  CURL* easy = nullptr;
+  const std::function<bool(std::string_view, int64_t)>* stream = nullptr;
   std::size_t maxBody = 0;
   bool cut = false;  // the body reached maxBody and the rest was refused on purpose
   std::string body;
@@ -28,6 +30,13 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->stream != nullptr) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+    if ((*t->stream)(std::string_view(data, len), static_cast<int64_t>(announced))) return len;
+    t->cut = true;
+    return len == 0 ? 1 : 0;
+  }
   size_t room = t->maxBody - t->body.size();
   if (len < room) {
     t->body.append(data, len);
@@ -194,6 +203,8 @@ Result<Response> get(const Request& req) {
   }
 
   Transfer t;
+  t.easy = c;
+  if (req.onBody) t.stream = &req.onBody;
   t.maxBody = req.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   long timeoutMs = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0;

@@ -5,8 +5,11 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,12 +23,18 @@ struct Request {
   std::chrono::milliseconds timeout{10000};                   // whole request, body included
   std::size_t maxBody = 1 << 20;  // bytes kept; a longer body is cut here, not an error
   std::stop_token stop;  // a stop request ends the transfer (ErrKind::canceled) within a second
+  // Streaming: when set, the body is handed here piece by piece as it
+  // arrives instead of being kept in Response::body (maxBody does not
+  // apply), with the length the server announced (-1: none). Returning
+  // false ends the transfer there; get then answers with the response so
+  // far, as for a body cut at maxBody.
+  std::function<bool(std::string_view piece, int64_t announced)> onBody;
 };
 
 struct Response {
   int status = 0;          // 200
   std::string statusText;  // "200 OK", "503 Service Unavailable"
-  std::string body;        // at most maxBody bytes
+  std::string body;        // at most maxBody bytes; empty when streamed
 };
 
 // get performs the request. Transport failures (no connection, TLS, a time

@@ -39,4 +39,22 @@ Status renameReplace(const std::string& from, const std::string& to);
 // truncating it. Writes are binary: no line-ending translation.
 Result<std::FILE*> createTruncate(const std::string& path);
 
+// --- Private staging (self-update) -------------------------------------------
+// A downloaded program is written and started where no other local user can
+// plant a file or swap it between the writing and the start.
+
+// A fresh, uniquely named folder prefix + random characters under the user's
+// temporary folder ($TMPDIR when absolute, else /tmp; on Windows the system's
+// temporary path) that only this user can enter: 0700 on POSIX, on Windows a
+// protected access list granting the user (and the system) alone. An
+// existing folder is never reused.
+Result<std::string> makePrivateTempDir(std::string_view prefix);
+
+// Creates path, which must not exist yet (nor be a link), and writes data to
+// it. executable: 0700 on POSIX instead of 0600; no difference on Windows.
+Status writeNewFile(const std::string& path, std::string_view data, bool executable);
+
+// Removes a file or an empty folder.
+Status removePath(const std::string& path);
+
 }  // namespace tarn::platform

@@ -18,6 +18,7 @@ struct Command {
   // for programs that open windows of their own: "rundll32" hands its show
   // state on to the browser it starts.
   bool hideWindow = false;
+  std::string dir;  // working directory of the started program; empty: the launcher's
 };
 
 // The full path that starting program would use: program itself when it
@@ -26,11 +27,11 @@ struct Command {
 // are skipped so a program is never picked up from the working directory.
 Result<std::string> lookPath(std::string_view program);
 
-// Starts the program with the launcher's environment and working directory,
-// standard input and output on the null device, and returns as soon as the
-// process exists. Nothing waits for it; on POSIX it is reaped in the
-// background, so it never lingers as a zombie. The only error is a failure
-// to start it.
+// Starts the program with the launcher's environment and working directory
+// (or cmd.dir), standard input and output on the null device, and returns as
+// soon as the process exists. Nothing waits for it; on POSIX it is reaped in
+// the background, so it never lingers as a zombie. The only error is a
+// failure to start it.
 Status startDetached(const Command& cmd);
 
 struct Output {

@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 namespace tarn::quic {
 

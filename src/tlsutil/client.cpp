@@ -2,7 +2,11 @@
 
 #include "tlsutil/pin.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <type_traits>

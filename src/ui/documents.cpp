@@ -48,6 +48,19 @@ std::string Server::StatusJSON() const {
   return out;
 }
 
+std::string Server::EventJSON() const {
+  std::string out = StatusJSON();
+  std::optional<Progress> p = meta_.UpdateProgress ? meta_.UpdateProgress() : std::nullopt;
+  if (!p) return out;
+  out.pop_back();  // the closing brace
+  out += ",\"update_progress\":{\"received\":";
+  proto::AppendJsonInt(out, p->received);
+  out += ",\"total\":";
+  proto::AppendJsonInt(out, p->total);
+  out += "}}";
+  return out;
+}
+
 std::string Server::MetaJSON() {
   std::string minClient = meta_.MinClient ? meta_.MinClient() : "";
   std::string avail = meta_.UpdateAvail ? meta_.UpdateAvail() : "";
@@ -102,7 +115,7 @@ asio::awaitable<Response> Server::events(Request& req) {
   r.stream = [this, reads](Stream& s) -> asio::awaitable<void> {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-      std::string doc = co_await offload(*reads, [this] { return StatusJSON(); });
+      std::string doc = co_await offload(*reads, [this] { return EventJSON(); });
       std::string event = "data: " + doc + "\n\n";
       if (!co_await s.write(std::move(event))) co_return;
       // A ticker: a fixed period, and ticks missed while busy are dropped.

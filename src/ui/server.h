@@ -27,6 +27,13 @@
 
 namespace tarn::ui {
 
+// How far a running self-update download is: bytes received and the size
+// announced (-1: none).
+struct Progress {
+  int64_t received = 0;
+  int64_t total = -1;
+};
+
 struct Meta {
   std::string Version;
   std::function<std::string()> MinClient;        // discovery's minimum client version
@@ -43,6 +50,7 @@ struct Meta {
   std::function<std::string()> UpdateAvail;       // newer version on offer, "" when none
   std::function<std::string()> UpdateNotes;
   std::function<Status(std::stop_token)> Update;  // download, verify, hand over
+  std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
   std::function<void()> Quit;                     // end the launcher
 };
 
@@ -72,6 +80,9 @@ class Server {
 
   // The status document ("/status" and each event), computed afresh.
   std::string StatusJSON() const;
+  // One event's document: the status document, with "update_progress"
+  // ({"received","total"}) added while a self-update downloads.
+  std::string EventJSON() const;
   // The meta document ("/meta"), stale sign-in check included.
   std::string MetaJSON();
   // The links document ("/links").

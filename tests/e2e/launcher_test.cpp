@@ -81,7 +81,8 @@ struct Machine {
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true) const {
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-ui", "127.0.0.1:0", "-localbase", std::to_string(base)};
+    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase",
+                                     std::to_string(base)};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string before = readFile(log());
     auto child = std::make_unique<Child>(argv, env(standIn), false);

@@ -307,6 +307,21 @@ std::optional<std::string> udpExchange(int port, const std::string& payload, std
   return out;
 }
 
+std::optional<std::string> tcpExchange(int port, const std::string& payload, std::chrono::milliseconds limit) {
+  int fd = connectTo("127.0.0.1:" + std::to_string(port));
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (sendAll(fd, payload) && ::shutdown(fd, SHUT_WR) == 0) {
+    std::string got;
+    auto deadline = clock::now() + limit;
+    while (readSome(fd, got, deadline)) {
+    }
+    if (clock::now() < deadline) out = std::move(got);
+  }
+  ::close(fd);
+  return out;
+}
+
 int freeBase(int count) {
   // Only below the ephemeral range: a port there is never handed to some
   // other test's client socket between this check and the launcher's bind.
@@ -353,6 +368,40 @@ std::string queryValue(std::string_view url, std::string_view name) {
     return out;
   }
   return "";
+}
+
+std::vector<pid_t> processesIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const fs::path inside = fs::weakly_canonical(dir, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::error_code linkErr;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", linkErr);
+    if (linkErr) continue;
+    auto rel = exe.lexically_relative(inside);
+    if (!rel.empty() && *rel.begin() != "..") out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+std::vector<std::string> commandLineOf(pid_t pid) {
+  std::vector<std::string> out;
+  std::string all = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  std::string_view rest = all;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    out.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void killProcessesIn(const fs::path& dir) {
+  for (pid_t pid : processesIn(dir)) ::kill(pid, SIGKILL);
+  waitFor([&] { return processesIn(dir).empty(); });
 }
 
 }  // namespace tarn::e2e

@@ -99,11 +99,30 @@ class EventStream {
 std::optional<std::string> udpExchange(int port, const std::string& payload,
                                        std::chrono::milliseconds limit = patience);
 
+// Connects to 127.0.0.1:port over TCP, sends payload, ends its sending side
+// and gives everything that comes back until the other side ends; nothing
+// when the connection fails or does not end within limit.
+std::optional<std::string> tcpExchange(int port, const std::string& payload,
+                                       std::chrono::milliseconds limit = patience);
+
 // A base port such that base .. base+count-1 are free for UDP and TCP on
 // 127.0.0.1 right now, all below the system's ephemeral port range.
 int freeBase(int count);
 
 // The value of name in the query part of url, percent-decoded.
 std::string queryValue(std::string_view url, std::string_view name);
+
+// Processes a program under test started and let go (a hand-off to another
+// copy): every running process whose executable file lies inside dir, as
+// /proc names it.
+std::vector<pid_t> processesIn(const fs::path& dir);
+
+// The command line of a running process, program name first; empty when it
+// is gone.
+std::vector<std::string> commandLineOf(pid_t pid);
+
+// Kills every process of processesIn(dir) and waits (bounded) until none
+// is left.
+void killProcessesIn(const fs::path& dir);
 
 }  // namespace tarn::e2e

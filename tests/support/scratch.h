@@ -10,16 +10,35 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <random>
 #include <thread>
 
 namespace tarn::testing_support {
+
+#ifdef _WIN32
+// The C runtime's spellings. An empty value removes a variable on Windows,
+// which the launcher treats as unset anyway.
+inline void setEnv(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+inline void unsetEnv(const char* name) { ::_putenv_s(name, ""); }
+#else
+inline void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+inline void unsetEnv(const char* name) { ::unsetenv(name); }
+#endif
 
 // A fresh folder under the system's temporary folder, removed with its content.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
+#ifdef _WIN32
+    std::random_device rd;
+    for (;;) {
+      path = std::filesystem::temp_directory_path() / ("tarn-test." + std::to_string(rd()));
+      if (std::filesystem::create_directory(path)) break;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarn-test.XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -34,12 +53,12 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value) setEnv(name, *value);
+    else unsetEnv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) setEnv(name_, *old_);
+    else unsetEnv(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;

@@ -146,6 +146,43 @@ test('Update now: a failure is shown and undone, a success restarts', async () =
   await page.close();
 });
 
+test('Update now: the banner shows the download as it comes, then updating', async () => {
+  await host.set({ update_avail: '1.3.0', update_error: '', update_progress: null });
+  const page = await openPage(browser, host);
+  await until(() => page.locator('#update-run').isVisible(), 'the banner');
+  assert.equal(await page.locator('#update-progress').isHidden(), true);
+
+  const cases = [
+    { progress: { received: 26214400, total: 104857600 }, text: '25.0 of 100.0 MB', value: 26214400, max: 104857600 },
+    { progress: { received: 3145728, total: -1 }, text: '3.0 MB', value: null, max: null },
+  ];
+  for (const c of cases) {
+    await host.set({ update_progress: c.progress });
+    await textIs(page, '#update-got', c.text);
+    assert.equal(await page.locator('#update-progress').isVisible(), true);
+    const bar = await page.$eval('#update-bar', (b) => ({
+      value: b.hasAttribute('value') ? b.value : null,
+      max: b.hasAttribute('max') ? b.max : null,
+    }));
+    if (c.value !== null) assert.deepEqual(bar, { value: c.value, max: c.max });
+    else assert.equal(bar.value, null);
+  }
+  await host.set({ update_progress: null });
+  await until(() => page.locator('#update-progress').isHidden(), 'the progress to go');
+
+  const quitsBefore = (await host.calls()).quits;
+  await page.click('#update-run');
+  await textIs(page, '#update-run', 'Restarting…');
+  await textIs(page, '#update-got', 'updating');
+  assert.equal(await page.$eval('#update-bar', (b) => b.value === b.max), true);
+  // Later events without progress leave it at that.
+  await page.waitForTimeout(1500);
+  assert.equal(await page.locator('#update-progress').isVisible(), true);
+  await until(async () => (await host.calls()).quits === quitsBefore + 1, 'the launcher to quit');
+  await host.set({ update_avail: '' });
+  await page.close();
+});
+
 test('Sign in via Steam waits for the portal, then shows the player', async () => {
   await host.signOut();
   const page = await openPage(browser, host);

@@ -6,6 +6,7 @@
 //
 //   {"cmd":"feed","doc":{"servers":[...],"launcher_online":3}}  serve it, poll once
 //   {"cmd":"set","ping":42,"granted":["dev"],"wait_error":"..."}  change callbacks
+//   {"cmd":"set","update_progress":{"received":1,"total":2}}  (null: none running)
 //                                         (fields: see applySet)
 //   {"cmd":"token","sid":"7656","ttl":3600}                  a signed relay token
 //   {"cmd":"calls"}                                          what the panel did
@@ -60,6 +61,7 @@ struct World {
   std::string minClient, updateAvail, updateNotes;
   std::string updateError, waitError, launchError, browserError;
   std::optional<std::vector<links::Link>> links;
+  std::optional<ui::Progress> progress;  // a self-update download in progress
 
   json games = json::array();
   json browser = json::array();
@@ -165,6 +167,7 @@ ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile,
     ++w.updates;
     return failIf(w.updateError);
   };
+  m.UpdateProgress = [&w] { std::lock_guard l(w.mu); return w.progress; };
   m.Quit = [&w] { std::lock_guard l(w.mu); ++w.quits; };
   return m;
 }
@@ -225,6 +228,11 @@ void applySet(World& w, window::Controls& win, const json& c) {
   if (c.contains("wait_error")) w.waitError = c["wait_error"].get<std::string>();
   if (c.contains("launch_error")) w.launchError = c["launch_error"].get<std::string>();
   if (c.contains("browser_error")) w.browserError = c["browser_error"].get<std::string>();
+  if (c.contains("update_progress")) {
+    const json& p = c["update_progress"];
+    if (p.is_null()) w.progress.reset();
+    else w.progress = ui::Progress{p.value("received", int64_t{0}), p.value("total", int64_t{-1})};
+  }
   if (c.contains("links")) {
     if (c["links"].is_null()) w.links.reset();
     else w.links = readLinks(c["links"]);

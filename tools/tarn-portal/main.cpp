@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tarn::portal::State state{.opts = *opts};
+  tarn::portal::State state{.opts = *opts, .release = opts->release};
   asio::co_spawn(io, tarn::portal::serve(acceptor, state), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { io.stop(); });

@@ -27,6 +27,9 @@ Reply testHits(const Request& req, State& st);        // route_test.cpp
 Reply launcherLogin(const Request& req, State& st);   // route_login.cpp
 Reply discoveryDocument(const Request& req, State& st);  // route_discovery.cpp
 Reply accessDocument(const Request& req, State& st);     // route_access.cpp
+Reply releaseDocument(const Request& req, State& st);    // route_release.cpp
+Reply releaseArtifact(const Request& req, State& st);    // route_release.cpp
+Reply testRelease(const Request& req, State& st);        // route_release.cpp
 
 // The development player that "/launcher/login" signs in unless told otherwise.
 inline constexpr std::string_view devPlayerSid = "76561190000000001";

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -42,6 +43,37 @@ Reply route(const Request& req, State& st) {
   return Reply::text(404, "404 page not found");
 }
 
+// Sends a reply whose body is made piece by piece while it goes out, so
+// even a body of hundreds of megabytes is never held. False when the
+// connection failed.
+asio::awaitable<bool> sendStream(beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keepAlive) {
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+  res.set(http::field::server, "tarn-portal");
+  res.set(http::field::content_type, reply.contentType);
+  res.set(http::field::cache_control, "no-store");
+  res.content_length(static_cast<uint64_t>(reply.streamLength));
+  res.keep_alive(keepAlive);
+  http::response_serializer<http::empty_body> sr{res};
+  beast::error_code ec;
+  co_await http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  constexpr int64_t piece = 256 << 10;
+  const int64_t half = reply.streamLength / 2;
+  for (int64_t at = 0; at < reply.streamLength;) {
+    int64_t n = std::min(piece, reply.streamLength - at);
+    if (at < half) n = std::min(n, half - at);
+    if (at == half && reply.pauseMid.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, reply.pauseMid);
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    std::string bytes = reply.produce(at, static_cast<std::size_t>(n));
+    at += n;
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> session(tcp::socket sock, State& st) {
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
@@ -53,6 +85,7 @@ asio::awaitable<void> session(tcp::socket sock, State& st) {
 
     Request r = parseTarget(std::string(req.method_string()), std::string(req.target()));
     r.authorization = std::string(req[http::field::authorization]);
+    r.host = std::string(req[http::field::host]);
     ++st.hits[r.path];
     Override ov;
     if (auto it = st.overrides.find(r.path); it != st.overrides.end()) ov = it->second;
@@ -60,6 +93,12 @@ asio::awaitable<void> session(tcp::socket sock, State& st) {
     if (ov.delay.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, ov.delay);
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+
+    if (reply.produce) {
+      if (!co_await sendStream(stream, reply, req.version(), req.keep_alive())) break;
+      if (!req.keep_alive()) break;
+      continue;
     }
 
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};

@@ -119,6 +119,7 @@ Status startDetached(const Command& cmd) {
   ::posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
   s.closeRest();
+  if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.fa, cmd.dir.c_str());
   auto argv = argvOf(cmd);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), environ);

@@ -99,8 +99,9 @@ Status startDetached(const Command& cmd) {
   PROCESS_INFORMATION pi{};
   // No handle of the launcher is inherited; the child gets its own standard
   // handles (none, for a program started from a window).
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                        &si, &pi)) {
+  std::wstring dir = widen(cmd.dir);
+  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     return startFail(cmd.program, ::GetLastError());
   }
   ::CloseHandle(pi.hThread);

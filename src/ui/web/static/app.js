@@ -23,6 +23,7 @@
     gate: { enabled: false, signedIn: true },
     mapper: false,
     links: [],
+    updating: false,  // the new version has been started; the launcher quits soon
   };
 
   const $ = (id) => document.getElementById(id);
@@ -407,6 +408,37 @@
 
   // ---- self-update ------------------------------------------------------------
 
+  const MB = 1024 * 1024;
+  const mb = (n) => (n / MB).toFixed(1);
+
+  // The download's progress as the event stream reports it; once the
+  // download has been handed over the bar stays full and says so.
+  function showProgress(p) {
+    if (state.updating) return;
+    const box = $('update-progress');
+    const valid = p && typeof p === 'object' && typeof p.received === 'number';
+    box.hidden = !valid;
+    if (!valid) return;
+    const bar = $('update-bar');
+    if (typeof p.total === 'number' && p.total > 0) {
+      bar.max = p.total;
+      bar.value = Math.min(p.received, p.total);
+      $('update-got').textContent = mb(p.received) + ' of ' + mb(p.total) + ' MB';
+    } else {
+      bar.removeAttribute('value');  // no size announced: a moving bar
+      $('update-got').textContent = mb(p.received) + ' MB';
+    }
+  }
+
+  function showUpdating(text) {
+    state.updating = true;
+    const bar = $('update-bar');
+    bar.max = 1;
+    bar.value = 1;
+    $('update-got').textContent = text || 'updating';
+    $('update-progress').hidden = false;
+  }
+
   async function runUpdate() {
     const btn = $('update-run');
     btn.disabled = true;
@@ -414,8 +446,10 @@
     const res = await post('/update/run');
     if (res && res.ok) {
       btn.textContent = 'Restarting…';
+      showUpdating(res.text);
       return;
     }
+    $('update-progress').hidden = true;
     setTitle(btn, res && res.text);
     btn.textContent = res && res.text ? "Can't update" : 'Error';
     setTimeout(() => {
@@ -440,7 +474,10 @@
       } catch (e) {
         return;
       }
-      if (doc && typeof doc === 'object') draw(doc);
+      if (doc && typeof doc === 'object') {
+        draw(doc);
+        showProgress(doc.update_progress);
+      }
     };
     es.onerror = () => {
       lostStream();

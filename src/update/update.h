@@ -1,0 +1,108 @@
+// Self-update: whether a newer launcher is published, and on the player's
+// request downloading it, proving it genuine and handing over to it.
+//
+// What is published is the release manifest, signed with the discovery key.
+// A download is trusted only through that chain: the manifest's signature
+// covers the download's SHA-256 digest, and the download must match that
+// digest byte for byte before anything of it reaches the disk.
+//
+//   auto chk = update::NewChecker(url, pub);
+//   std::string v = chk->Available(build::Version);   // "" when none newer
+//   Status st = chk->Apply(requestStop, build::Version);
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "proto/document.h"
+
+namespace tarn::update {
+
+// The one platform key this build reads from the manifest.
+#ifdef _WIN32
+inline constexpr std::string_view platformKey = "windows/amd64";
+#else
+inline constexpr std::string_view platformKey = "linux/amd64";
+#endif
+
+inline constexpr std::chrono::hours ttl{1};                   // least time between two manifest fetches
+inline constexpr std::chrono::seconds manifestLimit{15};      // whole manifest request
+inline constexpr std::size_t manifestReadLimit = 65536;       // most of the manifest that is read
+inline constexpr std::size_t maxExeSize = 104857600;          // largest accepted download (100 MiB)
+inline constexpr std::chrono::minutes downloadLimit{10};      // whole download request
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// How far the running download is: bytes received so far and the size the
+// server announced (-1 when it announced none).
+struct Progress {
+  int64_t received = 0;
+  int64_t total = -1;
+};
+
+class Checker {
+ public:
+  Checker(std::string url, std::vector<uint8_t> pub);
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+
+  // The last verified manifest and whether there is one, fetched afresh
+  // first when the last attempt started ttl or longer ago. Failures are
+  // silent: they leave the previous state, and a verified manifest is only
+  // ever replaced by another verified one.
+  std::pair<proto::Release, bool> Latest();
+
+  // The offered version when it is newer than cur, else "".
+  std::string Available(std::string_view cur);
+
+  // Downloads, verifies and starts the offered version with -update. stop
+  // ends the download (the request that asked for it went away).
+  Status Apply(std::stop_token stop, std::string_view cur);
+
+  // The download in progress, if any.
+  std::optional<Progress> Downloading() const;
+
+  // Test seam: the clock that ages the manifest.
+  void SetClock(Clock now);
+
+ private:
+  const std::string url_;
+  const std::vector<uint8_t> pub_;
+
+  // mu_ is held for the whole of Latest, fetch included: concurrent callers
+  // wait for the fetch in progress and see its result instead of fetching
+  // again. Apply holds it only inside its Latest call.
+  std::mutex mu_;
+  Clock now_;
+  proto::Release rel_;
+  bool ok_ = false;
+  std::optional<std::chrono::steady_clock::time_point> when_;  // start of the last fetch
+
+  // The progress of the downloads running now (the latest one's bytes).
+  std::atomic<int> downloads_{0};
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> total_{-1};
+};
+
+// A checker of the manifest at url, signed with the 32-byte Ed25519 key pub;
+// nothing verified yet and no request made.
+std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub);
+
+// Stores exe in a fresh private folder under the user's temporary folder as
+// "tarn-launcher-" + version (+ ".exe" on Windows) and starts it there with
+// the single argument -update, without waiting for it. A file that cannot be
+// started is removed again, folder and all.
+Status spawnInstaller(std::string_view version, std::string_view exe);
+
+}  // namespace tarn::update

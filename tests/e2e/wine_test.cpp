@@ -1,0 +1,119 @@
+// The Windows program as a Windows player runs it, here under Wine: the
+// cross-built tarn-launcher.exe against the Linux development front and
+// portal on loopback. It runs in a Wine prefix of its own, so its data
+// folder is the Windows one (%AppData%\tarn-launcher) inside that prefix.
+//
+// The exe comes from the windows build: TARN_WINDOWS_EXE names it (the
+// "wine" test preset sets it).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "e2e/dev_services.h"
+#include "e2e/support.h"
+#include "proto/table.h"
+
+namespace tarn::e2e {
+namespace {
+
+const std::string runningLine = "TARN Launcher running - control panel: http://";
+// Wine starts slowly the first time in a fresh prefix.
+constexpr std::chrono::seconds winePatience{180};
+constexpr int flows = 42;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string wineRun() { return std::string(TARN_SOURCE_DIR) + "/cmake/wine-run"; }
+
+// launcher.log inside the prefix, for whichever user Wine made.
+fs::path findLog(const fs::path& prefix) {
+  std::error_code ec;
+  for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users", ec)) {
+    fs::path log = user.path() / "AppData" / "Roaming" / "tarn-launcher" / "launcher.log";
+    if (fs::exists(log)) return log;
+  }
+  return {};
+}
+
+TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
+  const char* exe = std::getenv("TARN_WINDOWS_EXE");
+  ASSERT_TRUE(exe && fs::exists(exe)) << "TARN_WINDOWS_EXE must name the cross-built tarn-launcher.exe";
+
+  DevServices services;
+  TempDir machine;
+  const fs::path prefix = machine.path / "wine";
+  // A stand-in for the desktop's "open" program: Wine hands it the
+  // addresses Windows programs open (the game's steam:// address here).
+  writeFile(machine.path / "bin" / "xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (machine.path / "opened.txt").string() + "'\n", true);
+  EnvChanges env = services.env();
+  env["WINEPREFIX"] = prefix.string();
+  // The development player's relay token, as a signed-in player has one.
+  Reply login = http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+  env["TARN_TOKEN"] = queryValue(login.headers["location"], "t");
+  ASSERT_FALSE(env["TARN_TOKEN"]->empty()) << login.body;
+  env["PATH"] = (machine.path / "bin").string() + ":" + std::getenv("PATH");
+
+  const int base = freeBase(flows);
+  Child launcher({wineRun(), exe, "-portable", "-no-browser", "-localbase", std::to_string(base), "-ui",
+                  "127.0.0.1:0"},
+                 env, false);
+
+  // The log lands in the Windows data folder and names the panel.
+  fs::path log;
+  std::string panel;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (log.empty()) log = findLog(prefix);
+        std::string text = log.empty() ? "" : readFile(log);
+        auto at = text.find(runningLine);
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        at += runningLine.size();
+        panel = text.substr(at, text.find('\n', at) - at);
+        return true;
+      },
+      winePatience))
+      << "no running line; log: " << (log.empty() ? "(none)" : readFile(log));
+  EXPECT_TRUE(contains(readFile(log), "TARN Launcher: using signed discovery for front selection"));
+
+  // The status feed's live rows reach the panel.
+  ASSERT_TRUE(waitFor([&] { return contains(http("GET", panel, "/status").body, R"("up":true)"); }))
+      << http("GET", panel, "/status").body;
+
+  // Play brings the leg up; a game datagram and a TCP flow go through the
+  // front (which echoes both) and come back.
+  Reply play = http("POST", panel, "/play?server=prod1");
+  EXPECT_EQ(play.status, 200) << play.body;
+  EXPECT_TRUE(waitFor([&] { return contains(readFile(log), "tunnel: connected\n"); })) << readFile(log);
+  EXPECT_EQ(udpExchange(base, "wine game datagram"), "wine game datagram");
+  int tcpFlow = -1;
+  for (int f = 0; f < proto::NumFlows() && tcpFlow < 0; ++f)
+    if (proto::TCPFlow(static_cast<uint8_t>(f))) tcpFlow = f;
+  ASSERT_GE(tcpFlow, 0);
+  const std::string bulk(100000, 'w');
+  EXPECT_EQ(tcpExchange(base + tcpFlow, bulk), bulk);
+
+  // "taskkill" without /F asks the program to close, as Windows does at
+  // log-off: it shuts down and ends with status 0.
+  Child kill({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
+  EXPECT_EQ(kill.wait(winePatience), 0);
+  EXPECT_EQ(launcher.wait(winePatience), 0) << readFile(log);
+  EXPECT_FALSE(contains(readFile(log), "receive buffer")) << readFile(log);
+
+  // Without -no-browser: Wine has no WebView2 runtime, so the launcher
+  // quietly takes browser mode and opens the panel through rundll32, which
+  // Wine hands to the desktop's "open" program.
+  const fs::path opened = machine.path / "opened.txt";
+  Child browser({wineRun(), exe, "-portable", "-localbase", std::to_string(base), "-ui", "127.0.0.1:0"}, env,
+                false);
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(opened), "http://127.0.0.1:"); }, winePatience))
+      << readFile(log);
+  EXPECT_FALSE(contains(readFile(log), "native window unavailable")) << readFile(log);
+  EXPECT_FALSE(contains(readFile(log), "auto-open failed")) << readFile(log);
+  Child again({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
+  EXPECT_EQ(again.wait(winePatience), 0);
+  EXPECT_EQ(browser.wait(winePatience), 0) << readFile(log);
+}
+
+}  // namespace
+}  // namespace tarn::e2e
