@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/dev_services.h"
 #include "e2e/support.h"
 #include "proto/base64.h"
 #include "proto/document.h"
@@ -25,28 +26,7 @@ const std::string rejectedLine = "launcher: stored sign-in was rejected by the p
 constexpr int flows = 42;  // local ports a launcher binds with -localbase
 
 // One development front and one development portal for the whole suite.
-struct Services {
-  std::unique_ptr<Child> front, portal;
-  std::string portalAddr, knockPort, frontAddr, frontPin;
-  TempDir dir;
-  fs::path record() const { return dir.path / "front.jsonl"; }
-
-  Services() {
-    front = std::make_unique<Child>(std::vector<std::string>{TARN_FRONT_EXE, "--record", record().string()},
-                                    EnvChanges{}, true);
-    auto pin = front->line("pin "), listen = front->line("listen "), knock = front->line("knock ");
-    if (!pin || !listen || !knock) throw std::runtime_error("tarn-front did not start");
-    knockPort = knock->substr(knock->rfind(':') + 1);
-    frontAddr = *listen;
-    frontPin = *pin;
-    portal = std::make_unique<Child>(
-        std::vector<std::string>{TARN_PORTAL_EXE, "--front", *listen, "--front-pin", *pin}, EnvChanges{}, true);
-    auto at = portal->line("listen ");
-    if (!at) throw std::runtime_error("tarn-portal did not start");
-    portalAddr = *at;
-  }
-  std::string url(const std::string& path) const { return "http://" + portalAddr + path; }
-};
+using Services = DevServices;
 
 Services* services = nullptr;
 
@@ -67,17 +47,17 @@ struct Machine {
 
   // The run command's environment: every portal address on the development portal.
   EnvChanges env(bool standIn = true) const {
-    return {
+    EnvChanges e = services->env();
+    e.merge(EnvChanges{
         {"HOME", (dir.path / "home").string()},
+        // Browser mode is what these cases test: no display, no native window.
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
         {"XDG_CONFIG_HOME", (dir.path / "cfg").string()},
         {"PATH", standIn ? (dir.path / "bin").string() + ":" + std::getenv("PATH")
                          : (dir.path / "nobin").string()},
-        {"TARN_DISCOVERY_AUTH", services->url("/launcher/discovery.json")},
-        {"TARN_STATUS_URL", services->url("/launcher/status.json")},
-        {"TARN_LINKS_URL", services->url("/launcher/links.json")},
-        {"TARN_ACCESS_URL", services->url("/launcher/access.json")},
-        {"TARN_KNOCK_PORT", services->knockPort},
-    };
+    });
+    return e;
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true) const {
