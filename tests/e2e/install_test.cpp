@@ -21,7 +21,6 @@ namespace tarn::e2e {
 namespace {
 
 const std::string version = TARN_VERSION;
-const std::string runningLine = "TARN Launcher running - control panel: ";
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
@@ -132,7 +131,7 @@ struct Machine {
     std::optional<pid_t> pid;
     waitFor([&] {
       auto pids = processesIn(installDir());
-      if (pids.empty() || !contains(readFile(log()), runningLine)) return false;
+      if (pids.empty() || !contains(readFile(log()), std::string(runningLine))) return false;
       pid = pids.front();
       return true;
     });
@@ -252,7 +251,7 @@ TEST(Install, NewerInstalledCopyTakesOver) {
 TEST(Install, PortableRunsInPlace) {
   Machine m;
   auto portable = m.start(TARN_LAUNCHER_EXE, {"-portable"});
-  ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), runningLine); })) << readFile(m.log());
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), std::string(runningLine)); })) << readFile(m.log());
   EXPECT_TRUE(portable->running());
   EXPECT_FALSE(fs::exists(m.installDir()));
   EXPECT_FALSE(fs::exists(m.menuFile()));

@@ -21,7 +21,6 @@ namespace tarn::e2e {
 namespace {
 
 const std::string version = TARN_VERSION;
-const std::string runningLine = "TARN Launcher running - control panel: http://";
 const std::string rejectedLine = "launcher: stored sign-in was rejected by the portal - please sign in again";
 constexpr int flows = 42;  // local ports a launcher binds with -localbase
 
@@ -72,18 +71,7 @@ struct Machine {
   }
 
   // The control panel's host:port once the launcher says it runs.
-  std::string panel() const {
-    std::string addr;
-    waitFor([&] {
-      std::string log = readFile(this->log());
-      auto at = log.find(runningLine);
-      if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
-      at += runningLine.size();
-      addr = log.substr(at, log.find('\n', at) - at);
-      return true;
-    });
-    return addr;
-  }
+  std::string panel() const { return panelAddress(log()); }
 
   std::vector<std::string> openedLines() const {
     std::vector<std::string> out;
@@ -150,7 +138,7 @@ TEST_F(Launcher, StartsLogsRotatesAndOpensTheBrowser) {
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_search(line, stamped)) << line;
     EXPECT_TRUE(contains(log, " TARN Launcher: using signed discovery for front selection\n")) << log;
     EXPECT_TRUE(contains(log, " TARN Launcher v" + version + "\n")) << log;
-    EXPECT_TRUE(contains(log, " " + runningLine + panel + "\n")) << log;
+    EXPECT_TRUE(contains(log, " " + std::string(runningLine) + panel + "\n")) << log;
     logs.push_back(log);
   }
   // -no-browser opened nothing: the only address opened is browser mode's.
@@ -192,7 +180,7 @@ TEST_F(Launcher, FatalStartUpLines) {
       auto nl = log.find('\n', at);
       EXPECT_EQ(log.substr(nl + 1), "(is KF1 or another launcher already running?)\n") << log;
     }
-    EXPECT_FALSE(contains(log, runningLine)) << log;
+    EXPECT_FALSE(contains(log, std::string(runningLine))) << log;
   }
   // The first launcher never noticed.
   EXPECT_EQ(http("GET", panel, "/status").status, 200);

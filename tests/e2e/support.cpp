@@ -322,6 +322,20 @@ std::optional<std::string> tcpExchange(int port, const std::string& payload, std
   return out;
 }
 
+std::string panelIn(const std::string& logText) {
+  auto at = logText.find(runningLine);
+  if (at == std::string::npos) return "";
+  at += runningLine.size();
+  auto end = logText.find('\n', at);
+  return end == std::string::npos ? "" : logText.substr(at, end - at);
+}
+
+std::string panelAddress(const fs::path& log, std::chrono::milliseconds limit) {
+  std::string addr;
+  waitFor([&] { return !(addr = panelIn(readFile(log))).empty(); }, limit);
+  return addr;
+}
+
 int freeBase(int count) {
   // Only below the ephemeral range: a port there is never handed to some
   // other test's client socket between this check and the launcher's bind.

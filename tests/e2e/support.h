@@ -105,6 +105,17 @@ std::optional<std::string> udpExchange(int port, const std::string& payload,
 std::optional<std::string> tcpExchange(int port, const std::string& payload,
                                        std::chrono::milliseconds limit = patience);
 
+// The line a launcher logs once its control panel serves, up to the address.
+inline constexpr std::string_view runningLine = "TARN Launcher running - control panel: http://";
+
+// The panel's host:port from the text of a launcher's log; "" until the
+// running line is there whole.
+std::string panelIn(const std::string& logText);
+
+// The panel's host:port once the log file names it; "" when it does not
+// within limit.
+std::string panelAddress(const fs::path& log, std::chrono::milliseconds limit = patience);
+
 // A base port such that base .. base+count-1 are free for UDP and TCP on
 // 127.0.0.1 right now, all below the system's ephemeral port range.
 int freeBase(int count);

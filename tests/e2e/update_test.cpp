@@ -16,7 +16,6 @@
 namespace tarn::e2e {
 namespace {
 
-const std::string runningLine = "TARN Launcher running - control panel: http://";
 constexpr int flows = 42;  // local ports a launcher binds with -localbase
 
 struct Portal {
@@ -60,18 +59,7 @@ struct Machine {
     return std::make_unique<Child>(argv, env, false);
   }
 
-  std::string panel() const {
-    std::string addr;
-    waitFor([&] {
-      std::string log = readFile(this->log());
-      auto at = log.find(runningLine);
-      if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
-      at += runningLine.size();
-      addr = log.substr(at, log.find('\n', at) - at);
-      return true;
-    });
-    return addr;
-  }
+  std::string panel() const { return panelAddress(log()); }
 };
 
 std::vector<std::string> lines(const std::string& text) {

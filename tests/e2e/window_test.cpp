@@ -31,7 +31,6 @@ namespace tarn::e2e {
 namespace {
 
 const std::string title = "TARN Launcher";
-const std::string runningLine = "TARN Launcher running - control panel: http://";
 constexpr int width = 1140, height = 560;
 constexpr int screenW = 1920, screenH = 1080;
 
@@ -311,18 +310,7 @@ class LauncherWindow : public NativeWindow {
   }
 
   // The control panel's host:port once the launcher says it runs.
-  std::string panel() const {
-    std::string addr;
-    waitFor([&] {
-      std::string text = readFile(log());
-      auto at = text.find(runningLine);
-      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-      at += runningLine.size();
-      addr = text.substr(at, text.find('\n', at) - at);
-      return true;
-    });
-    return addr;
-  }
+  std::string panel() const { return panelAddress(log()); }
 };
 
 // Waits until the page has drawn its native title bar in the window.

@@ -16,7 +16,6 @@
 namespace tarn::e2e {
 namespace {
 
-const std::string runningLine = "TARN Launcher running - control panel: http://";
 // Wine starts slowly the first time in a fresh prefix.
 constexpr std::chrono::seconds winePatience{180};
 constexpr int flows = 42;
@@ -65,12 +64,8 @@ TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser)
   ASSERT_TRUE(waitFor(
       [&] {
         if (log.empty()) log = findLog(prefix);
-        std::string text = log.empty() ? "" : readFile(log);
-        auto at = text.find(runningLine);
-        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-        at += runningLine.size();
-        panel = text.substr(at, text.find('\n', at) - at);
-        return true;
+        panel = log.empty() ? "" : panelIn(readFile(log));
+        return !panel.empty();
       },
       winePatience))
       << "no running line; log: " << (log.empty() ? "(none)" : readFile(log));

@@ -1,11 +1,5 @@
 // UTF-8 <-> UTF-16 for the wide Win32 calls. Internal to the Windows side.
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <string>

@@ -5,12 +5,6 @@
 // keep their slot under a placeholder name. Every slot matters: a wrong
 // order calls the wrong method. Slot numbers count IUnknown's as 0-2.
 #pragma once
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <unknwn.h>
