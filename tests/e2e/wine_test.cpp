@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "e2e/dev_services.h"
 #include "e2e/support.h"
@@ -108,6 +109,76 @@ TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser)
   Child again({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
   EXPECT_EQ(again.wait(winePatience), 0);
   EXPECT_EQ(browser.wait(winePatience), 0) << readFile(log);
+}
+
+// One value of the uninstall entry as "reg query" prints it inside the
+// prefix; nothing when it is not there.
+std::optional<std::string> entryValue(const EnvChanges& env, const std::string& name, const std::string& type) {
+  Child reg({wineRun(), "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TARNLauncher",
+             "/v", name},
+            env, true);
+  auto v = reg.line("    " + name + "    " + type + "    ", winePatience);
+  reg.wait(winePatience);
+  if (v && !v->empty() && v->back() == '\r') v->pop_back();
+  return v;
+}
+
+// A downloaded copy started from anywhere installs itself for the user:
+// the program and its version under %LOCALAPPDATA%\Programs\TARN Launcher,
+// the Start-menu and desktop shortcuts, the uninstall entry, and then the
+// installed copy runs with the same options. (Nothing answers on
+// 127.0.0.1:7779, so no question is asked.)
+TEST(WindowsProgramUnderWine, InstallsItselfAndStartsTheInstalledCopy) {
+  const char* exe = std::getenv("TARN_WINDOWS_EXE");
+  ASSERT_TRUE(exe && fs::exists(exe)) << "TARN_WINDOWS_EXE must name the cross-built tarn-launcher.exe";
+  DevServices services;
+  TempDir machine;
+  const fs::path prefix = machine.path / "wine";
+  EnvChanges env = services.env();
+  env["WINEPREFIX"] = prefix.string();
+  env["HOME"] = (machine.path / "home").string();  // Wine links the desktop into it
+  fs::create_directories(machine.path / "home");
+  const fs::path download = machine.path / "Downloads" / "tarn-launcher.exe";
+  fs::create_directories(download.parent_path());
+  fs::copy_file(exe, download);
+
+  const int base = freeBase(flows);
+  Child first({wineRun(), download.string(), "-no-browser", "-localbase", std::to_string(base), "-ui",
+               "127.0.0.1:0"},
+              env, false);
+  // The downloaded copy ends once the installed one has started.
+  EXPECT_EQ(first.wait(winePatience), 0);
+
+  fs::path user;
+  for (const auto& u : fs::directory_iterator(prefix / "drive_c" / "users"))
+    if (fs::exists(u.path() / "AppData" / "Local" / "Programs" / "TARN Launcher")) user = u.path();
+  ASSERT_FALSE(user.empty());
+  const fs::path dir = user / "AppData" / "Local" / "Programs" / "TARN Launcher";
+  EXPECT_TRUE(fs::exists(dir / "tarn-launcher.exe"));
+  EXPECT_EQ(readFile(dir / "version.txt").substr(0, 6), "1.2.17");
+  EXPECT_TRUE(fs::exists(user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+                         "TARN Launcher.lnk"));
+  bool onDesktop = fs::exists(user / "Desktop" / "TARN Launcher.lnk") ||
+                   fs::exists(machine.path / "home" / "Desktop" / "TARN Launcher.lnk");
+  EXPECT_TRUE(onDesktop);
+
+  // The installed copy runs, with the options the download was given.
+  const fs::path log = user / "AppData" / "Roaming" / "tarn-launcher" / "launcher.log";
+  std::string panel;
+  EXPECT_TRUE(waitFor([&] { return !(panel = panelIn(readFile(log))).empty(); }, winePatience)) << readFile(log);
+  EXPECT_TRUE(contains(readFile(log.string() + ".old"), "launcher: installed v1.2.17 to ")) << readFile(log.string() + ".old");
+  EXPECT_EQ(http("GET", panel, "/status").status, 200);
+
+  EXPECT_EQ(entryValue(env, "DisplayName", "REG_SZ"), "TARN Launcher");
+  EXPECT_EQ(entryValue(env, "DisplayVersion", "REG_SZ"), "1.2.17");
+  EXPECT_EQ(entryValue(env, "Publisher", "REG_SZ"), "TARN");
+  auto uninstall = entryValue(env, "UninstallString", "REG_SZ");
+  EXPECT_TRUE(uninstall && uninstall->ends_with("\\TARN Launcher\\tarn-launcher.exe\" -uninstall")) << uninstall.value_or("");
+  EXPECT_TRUE(entryValue(env, "EstimatedSize", "REG_DWORD"));
+
+  Child kill({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
+  EXPECT_EQ(kill.wait(winePatience), 0);
+  EXPECT_TRUE(waitFor([&] { return http("GET", panel, "/status").status == 0; }, winePatience));
 }
 
 }  // namespace
