@@ -7,8 +7,8 @@
 # properties of every case (RESOURCE_LOCK, TIMEOUT).
 find_package(GTest REQUIRED)
 include(GoogleTest)
-set(TARN_VECTORS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/../shared/vectors" CACHE PATH
-    "folder of the shared test vectors")
+set(TARN_VECTORS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/vectors" CACHE PATH
+    "folder of the test vectors (copies of the shared vectors)")
 
 function(tarn_test name)
   if(NOT TARN_BUILD_TESTS)
