@@ -4,7 +4,7 @@
 // folder is the Windows one (%AppData%\tarn-launcher) inside that prefix.
 //
 // The exe comes from the windows build: TARN_WINDOWS_EXE names it (the
-// "wine" test preset sets it).
+// "windows-exe" test preset sets it).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,29 +25,48 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 
 std::string wineRun() { return std::string(TARN_SOURCE_DIR) + "/cmake/wine-run"; }
 
-// launcher.log inside the prefix, for whichever user Wine made.
-fs::path findLog(const fs::path& prefix) {
-  std::error_code ec;
-  for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users", ec)) {
-    fs::path log = user.path() / "AppData" / "Roaming" / "tarn-launcher" / "launcher.log";
-    if (fs::exists(log)) return log;
+// A player's Windows machine: a Wine prefix of its own beside the
+// development front and portal, and the environment that reaches both.
+class WineMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = std::getenv("TARN_WINDOWS_EXE");
+    ASSERT_TRUE(p && fs::exists(p)) << "TARN_WINDOWS_EXE must name the cross-built tarn-launcher.exe";
+    exe = p;
+    env = services.env();
+    env["WINEPREFIX"] = prefix.string();
   }
-  return {};
-}
 
-TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
-  const char* exe = std::getenv("TARN_WINDOWS_EXE");
-  ASSERT_TRUE(exe && fs::exists(exe)) << "TARN_WINDOWS_EXE must name the cross-built tarn-launcher.exe";
+  // The Windows user's folder that holds rel, for whichever user Wine made;
+  // empty while none does.
+  fs::path userWith(const fs::path& rel) const {
+    std::error_code ec;
+    for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users", ec))
+      if (fs::exists(user.path() / rel)) return user.path();
+    return {};
+  }
 
+  // "taskkill" without /F asks every running launcher to close, as Windows
+  // does at log-off.
+  void askLaunchersToClose() const {
+    Child kill({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
+    EXPECT_EQ(kill.wait(winePatience), 0);
+  }
+
+  std::string exe;
   DevServices services;
   TempDir machine;
   const fs::path prefix = machine.path / "wine";
+  EnvChanges env;
+};
+
+const fs::path logInUser = fs::path("AppData") / "Roaming" / "tarn-launcher" / "launcher.log";
+
+TEST_F(WineMachine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
   // A stand-in for the desktop's "open" program: Wine hands it the
   // addresses Windows programs open (the game's steam:// address here).
   writeFile(machine.path / "bin" / "xdg-open",
             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (machine.path / "opened.txt").string() + "'\n", true);
-  EnvChanges env = services.env();
-  env["WINEPREFIX"] = prefix.string();
   // The development player's relay token, as a signed-in player has one.
   Reply login = http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
   env["TARN_TOKEN"] = queryValue(login.headers["location"], "t");
@@ -64,7 +83,7 @@ TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser)
   std::string panel;
   ASSERT_TRUE(waitFor(
       [&] {
-        if (log.empty()) log = findLog(prefix);
+        if (log.empty() && !userWith(logInUser).empty()) log = userWith(logInUser) / logInUser;
         panel = log.empty() ? "" : panelIn(readFile(log));
         return !panel.empty();
       },
@@ -89,10 +108,8 @@ TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser)
   const std::string bulk(100000, 'w');
   EXPECT_EQ(tcpExchange(base + tcpFlow, bulk), bulk);
 
-  // "taskkill" without /F asks the program to close, as Windows does at
-  // log-off: it shuts down and ends with status 0.
-  Child kill({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
-  EXPECT_EQ(kill.wait(winePatience), 0);
+  // Asked to close, it shuts down and ends with status 0.
+  askLaunchersToClose();
   EXPECT_EQ(launcher.wait(winePatience), 0) << readFile(log);
   EXPECT_FALSE(contains(readFile(log), "receive buffer")) << readFile(log);
 
@@ -106,8 +123,7 @@ TEST(WindowsProgramUnderWine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser)
       << readFile(log);
   EXPECT_FALSE(contains(readFile(log), "native window unavailable")) << readFile(log);
   EXPECT_FALSE(contains(readFile(log), "auto-open failed")) << readFile(log);
-  Child again({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
-  EXPECT_EQ(again.wait(winePatience), 0);
+  askLaunchersToClose();
   EXPECT_EQ(browser.wait(winePatience), 0) << readFile(log);
 }
 
@@ -128,14 +144,7 @@ std::optional<std::string> entryValue(const EnvChanges& env, const std::string& 
 // the Start-menu and desktop shortcuts, the uninstall entry, and then the
 // installed copy runs with the same options. (Nothing answers on
 // 127.0.0.1:7779, so no question is asked.)
-TEST(WindowsProgramUnderWine, InstallsItselfAndStartsTheInstalledCopy) {
-  const char* exe = std::getenv("TARN_WINDOWS_EXE");
-  ASSERT_TRUE(exe && fs::exists(exe)) << "TARN_WINDOWS_EXE must name the cross-built tarn-launcher.exe";
-  DevServices services;
-  TempDir machine;
-  const fs::path prefix = machine.path / "wine";
-  EnvChanges env = services.env();
-  env["WINEPREFIX"] = prefix.string();
+TEST_F(WineMachine, InstallsItselfAndStartsTheInstalledCopy) {
   env["HOME"] = (machine.path / "home").string();  // Wine links the desktop into it
   fs::create_directories(machine.path / "home");
   const fs::path download = machine.path / "Downloads" / "tarn-launcher.exe";
@@ -149,11 +158,10 @@ TEST(WindowsProgramUnderWine, InstallsItselfAndStartsTheInstalledCopy) {
   // The downloaded copy ends once the installed one has started.
   EXPECT_EQ(first.wait(winePatience), 0);
 
-  fs::path user;
-  for (const auto& u : fs::directory_iterator(prefix / "drive_c" / "users"))
-    if (fs::exists(u.path() / "AppData" / "Local" / "Programs" / "TARN Launcher")) user = u.path();
+  const fs::path installed = fs::path("AppData") / "Local" / "Programs" / "TARN Launcher";
+  const fs::path user = userWith(installed);
   ASSERT_FALSE(user.empty());
-  const fs::path dir = user / "AppData" / "Local" / "Programs" / "TARN Launcher";
+  const fs::path dir = user / installed;
   EXPECT_TRUE(fs::exists(dir / "tarn-launcher.exe"));
   EXPECT_EQ(readFile(dir / "version.txt").substr(0, 6), "1.2.17");
   EXPECT_TRUE(fs::exists(user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
@@ -163,7 +171,7 @@ TEST(WindowsProgramUnderWine, InstallsItselfAndStartsTheInstalledCopy) {
   EXPECT_TRUE(onDesktop);
 
   // The installed copy runs, with the options the download was given.
-  const fs::path log = user / "AppData" / "Roaming" / "tarn-launcher" / "launcher.log";
+  const fs::path log = user / logInUser;
   std::string panel;
   EXPECT_TRUE(waitFor([&] { return !(panel = panelIn(readFile(log))).empty(); }, winePatience)) << readFile(log);
   EXPECT_TRUE(contains(readFile(log.string() + ".old"), "launcher: installed v1.2.17 to ")) << readFile(log.string() + ".old");
@@ -176,8 +184,7 @@ TEST(WindowsProgramUnderWine, InstallsItselfAndStartsTheInstalledCopy) {
   EXPECT_TRUE(uninstall && uninstall->ends_with("\\TARN Launcher\\tarn-launcher.exe\" -uninstall")) << uninstall.value_or("");
   EXPECT_TRUE(entryValue(env, "EstimatedSize", "REG_DWORD"));
 
-  Child kill({wineRun(), "taskkill", "/im", "tarn-launcher.exe"}, env, false);
-  EXPECT_EQ(kill.wait(winePatience), 0);
+  askLaunchersToClose();
   EXPECT_TRUE(waitFor([&] { return http("GET", panel, "/status").status == 0; }, winePatience));
 }
 
