@@ -42,9 +42,13 @@ struct Xvfb {
   Xvfb() {
     // -displayfd: the server takes the first free display number and
     // writes it to the given descriptor once it accepts clients.
+    // -noreset: by default the server resets whenever its last client
+    // leaves, and refuses whoever connects during the reset; the tests
+    // connect and disconnect one client after another.
     server = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                 std::to_string(screenW) + "x" + std::to_string(screenH) + "x24", "-nolisten", "tcp"},
+                                 std::to_string(screenW) + "x" + std::to_string(screenH) + "x24", "-nolisten", "tcp",
+                                 "-noreset"},
         EnvChanges{}, true);
     auto n = server->line("");
     if (!n || n->empty()) throw std::runtime_error("Xvfb did not start");
