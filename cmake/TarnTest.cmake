@@ -8,7 +8,16 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 set(TARN_VECTORS_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/vectors" CACHE PATH
-    "folder of the test vectors (copies of the shared vectors)")
+    "folder of the test vectors")
+# A missing vector file would otherwise show up as a JSON parse error deep in
+# a test run.
+if(TARN_BUILD_TESTS)
+  foreach(vector documents.json frames.json spki.json tokens.json)
+    if(NOT EXISTS "${TARN_VECTORS_DIR}/${vector}")
+      message(FATAL_ERROR "test vector missing: ${TARN_VECTORS_DIR}/${vector}")
+    endif()
+  endforeach()
+endif()
 
 function(tarn_test name)
   if(NOT TARN_BUILD_TESTS)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus (corpus/<target>/) from the shared frame vectors and
+"""Writes the seed corpus (corpus/<target>/) from the frame vectors (tests/vectors) and
 a few hand-made edge cases. Run it again after the vectors change:
     python3 fuzz/make_corpus.py [path/to/frames.json]
 """
@@ -11,7 +11,7 @@ import struct
 import sys
 
 here = pathlib.Path(__file__).resolve().parent
-vectors = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent.parent / "shared" / "vectors" / "frames.json"
+vectors = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "tests" / "vectors" / "frames.json"
 doc = json.loads(vectors.read_text())
 
 
