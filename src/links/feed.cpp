@@ -11,25 +11,20 @@ namespace tarn::links {
 namespace {
 
 using proto::JsonReader;
+using proto::Assign;
 using proto::MatchKey;
-
-Status text(std::string& field, Result<std::string> v) {
-  if (!v) return fail(v.error());
-  field = std::move(*v);
-  return {};
-}
 
 Result<Link> readLink(JsonReader& r) {
   Link l;
   if (r.TakeNull()) return l;
   auto st = r.Object("links", [&](std::string key) -> Status {
     switch (MatchKey(key, {"key", "label", "desc", "url", "proj", "role"})) {
-      case 0: return text(l.Key, r.Text("key"));
-      case 1: return text(l.Label, r.Text("label"));
-      case 2: return text(l.Desc, r.Text("desc"));
-      case 3: return text(l.URL, r.Text("url"));
-      case 4: return text(l.Proj, r.Text("proj"));
-      case 5: return text(l.Role, r.Text("role"));
+      case 0: return Assign(l.Key, r.Text("key"));
+      case 1: return Assign(l.Label, r.Text("label"));
+      case 2: return Assign(l.Desc, r.Text("desc"));
+      case 3: return Assign(l.URL, r.Text("url"));
+      case 4: return Assign(l.Proj, r.Text("proj"));
+      case 5: return Assign(l.Role, r.Text("role"));
       default: return r.Skip();
     }
   });

@@ -9,13 +9,6 @@
 namespace tarn::proto {
 namespace {
 
-template <class T>
-Status assign(T& field, Result<T> v) {
-  if (!v) return fail(v.error());
-  field = std::move(*v);
-  return {};
-}
-
 // A list member: null keeps it absent, [] makes it present and empty. A later
 // duplicate member replaces the whole list.
 template <class T, class ReadOne>
@@ -74,10 +67,10 @@ Result<Front> readFront(JsonReader& r) {
   if (r.TakeNull()) return f;
   auto st = r.Object("fronts", [&](std::string key) -> Status {
     switch (MatchKey(key, {"host", "port", "spki_pin", "weight"})) {
-      case 0: return assign(f.Host, r.Text("host"));
-      case 1: return assign(f.Port, r.Int("port"));
-      case 2: return assign(f.SPKIPin, r.Text("spki_pin"));
-      case 3: return assign(f.Weight, r.Int("weight"));
+      case 0: return Assign(f.Host, r.Text("host"));
+      case 1: return Assign(f.Port, r.Int("port"));
+      case 2: return Assign(f.SPKIPin, r.Text("spki_pin"));
+      case 3: return Assign(f.Weight, r.Int("weight"));
       default: return r.Skip();
     }
   });
@@ -90,12 +83,12 @@ Result<Server> readServer(JsonReader& r) {
   if (r.TakeNull()) return s;
   auto st = r.Object("servers", [&](std::string key) -> Status {
     switch (MatchKey(key, {"Name", "UUID", "Game", "Query", "Label", "Public"})) {
-      case 0: return assign(s.Name, r.Text("Name"));
-      case 1: return assign(s.UUID, r.Text("UUID"));
-      case 2: return assign(s.Game, r.Int("Game"));
-      case 3: return assign(s.Query, r.Int("Query"));
-      case 4: return assign(s.Label, r.Text("Label"));
-      case 5: return assign(s.Public, r.Bool("Public"));
+      case 0: return Assign(s.Name, r.Text("Name"));
+      case 1: return Assign(s.UUID, r.Text("UUID"));
+      case 2: return Assign(s.Game, r.Int("Game"));
+      case 3: return Assign(s.Query, r.Int("Query"));
+      case 4: return Assign(s.Label, r.Text("Label"));
+      case 5: return Assign(s.Public, r.Bool("Public"));
       default: return r.Skip();
     }
   });
@@ -140,8 +133,8 @@ Result<Discovery> ReadDiscovery(std::string_view body) {
     switch (MatchKey(key, {"fronts", "servers", "min_client", "sig"})) {
       case 0: return readList(r, "fronts", d.Fronts, readFront);
       case 1: return readList(r, "servers", d.Servers, readServer);
-      case 2: return assign(d.MinClient, r.Text("min_client"));
-      case 3: return assign(d.Sig, r.Text("sig"));
+      case 2: return Assign(d.MinClient, r.Text("min_client"));
+      case 3: return Assign(d.Sig, r.Text("sig"));
       default: return r.Skip();
     }
   });
@@ -151,8 +144,8 @@ Result<Access> ReadAccess(std::string_view body) {
   return readDocument<Access>(body, [](JsonReader& r, Access& a, const std::string& key) -> Status {
     switch (MatchKey(key, {"servers", "iat", "sig"})) {
       case 0: return readMap(r, "servers", a.Servers, readIdentities);
-      case 1: return assign(a.Iat, r.Int("iat"));
-      case 2: return assign(a.Sig, r.Text("sig"));
+      case 1: return Assign(a.Iat, r.Int("iat"));
+      case 2: return Assign(a.Sig, r.Text("sig"));
       default: return r.Skip();
     }
   });
@@ -161,11 +154,11 @@ Result<Access> ReadAccess(std::string_view body) {
 Result<Release> ReadRelease(std::string_view body) {
   return readDocument<Release>(body, [](JsonReader& r, Release& rel, const std::string& key) -> Status {
     switch (MatchKey(key, {"version", "urls", "sha256", "notes", "sig"})) {
-      case 0: return assign(rel.Version, r.Text("version"));
+      case 0: return Assign(rel.Version, r.Text("version"));
       case 1: return readMap(r, "urls", rel.URLs, [](JsonReader& r) { return readMapText(r, "urls"); });
       case 2: return readMap(r, "sha256", rel.SHA256, [](JsonReader& r) { return readMapText(r, "sha256"); });
-      case 3: return assign(rel.Notes, r.Text("notes"));
-      case 4: return assign(rel.Sig, r.Text("sig"));
+      case 3: return Assign(rel.Notes, r.Text("notes"));
+      case 4: return Assign(rel.Sig, r.Text("sig"));
       default: return r.Skip();
     }
   });

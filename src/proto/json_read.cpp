@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "proto/utf8.h"
+#include "base/utf8.h"
 #include "base/hex.h"
 
 namespace tarn::proto {

@@ -72,4 +72,13 @@ class JsonReader {
 // index of an exact match, else of one that differs only in letter case, else -1.
 int MatchKey(std::string_view key, std::initializer_list<std::string_view> fields);
 
+// Stores a member's value read by one of JsonReader's value methods in the
+// record's field, or passes its error on: `return Assign(rec.Port, r.Int("port"));`
+template <class T>
+Status Assign(T& field, Result<T> v) {
+  if (!v) return fail(v.error());
+  field = std::move(*v);
+  return {};
+}
+
 }  // namespace tarn::proto

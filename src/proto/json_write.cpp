@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace tarn::proto {
 

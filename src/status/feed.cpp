@@ -8,26 +8,20 @@ namespace tarn::status {
 namespace {
 
 using proto::JsonReader;
+using proto::Assign;
 using proto::MatchKey;
-
-template <class T>
-Status assign(T& field, Result<T> v) {
-  if (!v) return fail(v.error());
-  field = std::move(*v);
-  return {};
-}
 
 Result<feedServer> readRow(JsonReader& r) {
   feedServer s;
   if (r.TakeNull()) return s;
   auto st = r.Object("servers", [&](std::string key) -> Status {
     switch (MatchKey(key, {"name", "label", "up", "map", "players", "max_players"})) {
-      case 0: return assign(s.name, r.Text("name"));
-      case 1: return assign(s.label, r.Text("label"));
-      case 2: return assign(s.up, r.Bool("up"));
-      case 3: return assign(s.map, r.Text("map"));
-      case 4: return assign(s.players, r.Int("players"));
-      case 5: return assign(s.maxPlayers, r.Int("max_players"));
+      case 0: return Assign(s.name, r.Text("name"));
+      case 1: return Assign(s.label, r.Text("label"));
+      case 2: return Assign(s.up, r.Bool("up"));
+      case 3: return Assign(s.map, r.Text("map"));
+      case 4: return Assign(s.players, r.Int("players"));
+      case 5: return Assign(s.maxPlayers, r.Int("max_players"));
       default: return r.Skip();
     }
   });

@@ -3,20 +3,15 @@
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <nettle/base64.h>
 #include <nettle/sha2.h>
 
 #include <memory>
 
+#include "proto/base64.h"
+
 namespace tarn::tlsutil {
 
 Error errTLSPin() { return Error{std::string(kPinMismatch)}; }
-
-std::string base64(std::span<const uint8_t> data) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(data.size()), '\0');
-  base64_encode_raw(out.data(), data.size(), data.data());
-  return out;
-}
 
 namespace {
 
@@ -50,7 +45,7 @@ Result<std::string> pinOf(const gnutls_datum_t& data, gnutls_x509_crt_fmt_t fmt)
   sha256_update(&ctx, spki.size, spki.data);
   sha256_digest(&ctx, sizeof digest, digest);
   gnutls_free(spki.data);
-  return base64(digest);
+  return proto::EncodeStdBase64(std::span<const uint8_t>(digest));
 }
 
 }  // namespace

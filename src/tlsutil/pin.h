@@ -24,7 +24,4 @@ Result<std::string> SPKIPin(std::span<const uint8_t> certDER);
 // The pin of a PEM-encoded certificate (the first one in the text).
 Result<std::string> SPKIPinPEM(std::string_view certPEM);
 
-// Standard base64 with padding; shared with the self-signed helpers.
-std::string base64(std::span<const uint8_t> data);
-
 }  // namespace tarn::tlsutil

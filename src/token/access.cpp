@@ -1,7 +1,7 @@
 #include "token/access.h"
 
 #include "proto/document.h"
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
 namespace tarn::token {
 namespace {
@@ -21,7 +21,7 @@ bool isSpace(char32_t c) {
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
-    proto::Rune r = proto::DecodeRune(s, i);
+    Rune r = DecodeRune(s, i);
     if (!isSpace(r.cp)) {
       if (begin == s.size()) begin = i;
       end = i + r.len;

@@ -13,15 +13,10 @@ Result<Claims> ReadClaims(std::string_view json) {
   if (auto st = r.Begin(); !st) return fail(st.error());
   if (!r.TakeNull()) {
     auto st = r.Object("payload", [&](std::string key) -> Status {
-      auto set = [](auto& field, auto v) -> Status {
-        if (!v) return fail(v.error());
-        field = std::move(*v);
-        return {};
-      };
       switch (proto::MatchKey(key, {"sid", "iat", "exp"})) {
-        case 0: return set(c.SID, r.Text("sid"));
-        case 1: return set(c.Iat, r.Int("iat"));
-        case 2: return set(c.Exp, r.Int("exp"));
+        case 0: return proto::Assign(c.SID, r.Text("sid"));
+        case 1: return proto::Assign(c.Iat, r.Int("iat"));
+        case 2: return proto::Assign(c.Exp, r.Int("exp"));
         default: return r.Skip();
       }
     });

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "proto/base64.h"
-#include "proto/utf8.h"
+#include "base/utf8.h"
 #include "token/access.h"
 #include "token/token.h"
 #include "ui/store.h"
@@ -33,12 +33,12 @@ std::string sanitizeName(std::string_view n) {
   std::string out;
   std::string enc;
   for (std::size_t i = 0; i < t.size();) {
-    proto::Rune r = proto::DecodeRune(t, i);
+    Rune r = DecodeRune(t, i);
     i += r.len;
-    char32_t cp = r.ok ? r.cp : proto::replacementChar;
+    char32_t cp = r.ok ? r.cp : replacementChar;
     if (cp < 32 || cp == 127) continue;
     enc.clear();
-    proto::AppendRune(enc, cp);
+    AppendRune(enc, cp);
     // Cutting inside a character would store invalid text.
     if (out.size() + enc.size() > MaxNameBytes) break;
     out += enc;

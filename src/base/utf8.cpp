@@ -1,6 +1,6 @@
-#include "proto/utf8.h"
+#include "base/utf8.h"
 
-namespace tarn::proto {
+namespace tarn {
 
 Rune DecodeRune(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
@@ -52,4 +52,4 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace tarn::proto
+}  // namespace tarn

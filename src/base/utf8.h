@@ -1,4 +1,4 @@
-// UTF-8 decoding as the document rules need it: a byte that does not begin a
+// UTF-8 decoding for the document rules and for quoting text in logs: a byte that does not begin a
 // well-formed sequence (RFC 3629: no overlong forms, no surrogates, nothing
 // above U+10FFFF) counts on its own, so each such byte becomes one U+FFFD.
 #pragma once
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarn::proto {
+namespace tarn {
 
 inline constexpr char32_t replacementChar = 0xFFFD;
 
@@ -21,4 +21,4 @@ Rune DecodeRune(std::string_view s, size_t i);
 
 void AppendRune(std::string& out, char32_t cp);
 
-}  // namespace tarn::proto
+}  // namespace tarn
