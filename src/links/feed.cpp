@@ -4,7 +4,7 @@
 
 #include "base/periodic.h"
 
-#include "httpc/httpc.h"
+#include "httpc/feed.h"
 #include "proto/json_read.h"
 
 namespace tarn::links {
@@ -74,14 +74,9 @@ std::unique_ptr<Feed> New(std::string url, Timing timing) {
 }
 
 Result<std::vector<Link>> Feed::fetch(std::stop_token stop) const {
-  auto resp = httpc::get(
-      {.url = url_, .timeout = timing_.limit, .maxBody = MaxBody, .stop = std::move(stop)});
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) {
-    return fail("links feed: HTTP " + std::to_string(resp->status), ErrKind::generic,
-                static_cast<uint64_t>(resp->status));
-  }
-  return readLinks(resp->body);
+  auto body = httpc::fetchFeed(url_, timing_.limit, MaxBody, "links feed", std::move(stop));
+  if (!body) return fail(body.error());
+  return readLinks(*body);
 }
 
 Status Feed::Tick(std::stop_token stop) {

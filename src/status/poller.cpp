@@ -4,14 +4,11 @@
 
 #include "base/periodic.h"
 
-#include "httpc/httpc.h"
+#include "httpc/feed.h"
 
 namespace tarn::status {
 
-Error errStatus(int code) {
-  return Error{"status feed: HTTP " + std::to_string(code), ErrKind::generic,
-               static_cast<uint64_t>(code)};
-}
+Error errStatus(int code) { return httpc::errFeedStatus("status feed", code); }
 
 Poller::Poller(std::string url, std::vector<ServerView> views, Timing timing)
     : url_(std::move(url)), views_(std::move(views)), timing_(timing), last_(initialRows(views_)) {}
@@ -22,11 +19,9 @@ std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> v
 }
 
 Result<feedDoc> Poller::fetch(std::stop_token stop) const {
-  auto resp = httpc::get(
-      {.url = url_, .timeout = timing_.limit, .maxBody = MaxBody, .stop = std::move(stop)});
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail(errStatus(resp->status));
-  return readFeed(resp->body);
+  auto body = httpc::fetchFeed(url_, timing_.limit, MaxBody, "status feed", std::move(stop));
+  if (!body) return fail(body.error());
+  return readFeed(*body);
 }
 
 Status Poller::Tick(std::stop_token stop) {
