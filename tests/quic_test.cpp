@@ -20,6 +20,7 @@
 #include "frame/frame.h"
 #include "quic/token_store.h"
 #include "support/quic_echo_server.h"
+#include "support/co_assert.h"
 #include "support/front_process.h"
 #include "tlsutil/client.h"
 
@@ -31,18 +32,6 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using testing::EchoServer;
 using testing::EchoServerOptions;
-
-// Fails the running test and leaves the coroutine.
-#define CO_ASSERT(cond)                         \
-  if (!(cond)) {                                \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                  \
-  }
-#define CO_ASSERT_OK(res)                                                        \
-  if (!(res)) {                                                                  \
-    ADD_FAILURE() << #res " failed: " << (res).error().text;                     \
-    co_return;                                                                   \
-  }
 
 // Runs one test coroutine on a fresh loop; the limit only guards against a
 // hang, it is far above what any case needs.
@@ -74,6 +63,17 @@ awaitable<Result<Conn>> dialEcho(const EchoServer& srv, Settings s = {}) {
 awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Whether cond comes true within limit, looking every few milliseconds: for
+// what another coroutine does in its own time.
+awaitable<bool> eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() >= until) co_return false;
+    co_await sleepFor(5ms);
+  }
+  co_return true;
 }
 
 awaitable<Result<Bytes>> readExactly(Stream& st, size_t n) {
@@ -495,8 +495,7 @@ TEST(QuicStream, CancelAndConnectionEndFailOperations) {
         asio::detached);
     co_await sleepFor(50ms);
     conn->close(0, "bye");
-    co_await sleepFor(50ms);
-    EXPECT_TRUE(readerEnded);
+    EXPECT_TRUE(co_await eventually([&] { return readerEnded; }));
     auto late = co_await conn->openStream(in(1s));
     EXPECT_FALSE(late);
   });
@@ -569,8 +568,7 @@ TEST(QuicClose, PeerSeesCodeAndReasonAndWaitsEnd) {
     auto why = co_await conn->waitEnded();
     EXPECT_EQ(why.kind, ErrKind::application);
     EXPECT_EQ(why.code, 0u);
-    co_await sleepFor(20ms);
-    EXPECT_TRUE(receiverEnded);
+    EXPECT_TRUE(co_await eventually([&] { return receiverEnded; }));
     auto sent = conn->sendDatagram(pattern(10));
     EXPECT_FALSE(sent);
   });

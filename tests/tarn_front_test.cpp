@@ -38,6 +38,7 @@
 #include "frame/frame.h"
 #include "frame/reassemble.h"
 #include "quic/conn.h"
+#include "support/co_assert.h"
 #include "tlsutil/client.h"
 #endif
 
@@ -556,16 +557,14 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
 
   runLoop([&]() -> awaitable<void> {
     auto leg = co_await answeredLeg(m["listen"], m["pin"], "tok-e2e");
-    EXPECT_TRUE(leg) << leg.error().text;
-    if (!leg) co_return;
+    CO_ASSERT_OK(leg);
     EXPECT_EQ(leg->conn.alpn(), "tarn-relay/6");
     EXPECT_EQ(leg->answer.Type, tarn::frame::TypeKeepAlive);
 
     // A data datagram comes back as the same frame.
     Bytes hello = tarn::frame::EncodeData(3, 27005, bytesOf("hello"));
     auto d = co_await echoOf(leg->conn, hello);
-    EXPECT_TRUE(d);
-    if (!d) co_return;
+    CO_ASSERT(d);
     EXPECT_EQ(*d, hello);
 
     // Fragments are joined, and the answer, too large for the front's
@@ -582,8 +581,7 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
       EXPECT_LE(r.size(), size_t(tarn::frame::MaxPayload));
       return reasm.Add(*fr, std::chrono::steady_clock::now());
     });
-    EXPECT_TRUE(joined);
-    if (!joined) co_return;
+    CO_ASSERT(joined);
     EXPECT_EQ(*joined, big);
 
     // A bulk frame on the control stream comes back as a bulk frame.
@@ -592,16 +590,14 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
       EXPECT_TRUE(ok);
     }
     auto back = co_await readFrame(leg->control);
-    EXPECT_TRUE(back);
-    if (!back) co_return;
+    CO_ASSERT(back);
     EXPECT_EQ(back->Type, tarn::frame::TypeData);
     EXPECT_EQ(Bytes(back->Payload.begin() + 3, back->Payload.end()), bulk);
     EXPECT_EQ(Bytes(back->Payload.begin(), back->Payload.begin() + 3), (Bytes{4, 0x13, 0x88}));
 
     // A TCP relay stream echoes every byte and passes the half-close back.
     auto tcp = co_await openRelay(leg->conn, 30);
-    EXPECT_TRUE(tcp);
-    if (!tcp) co_return;
+    CO_ASSERT(tcp);
     // Written while the echo is read, so neither side's window stalls the other.
     asio::co_spawn(co_await asio::this_coro::executor, writeAndFinish(*tcp, tcpBytes),
                    asio::detached);
@@ -647,190 +643,182 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
   EXPECT_EQ(f.stop(), 0);
 }
 
-// The front's misbehaviours, one process each.
-TEST(TarnFrontEndToEnd, BehavesAsTold) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::function<awaitable<void>(const std::string& addr, const std::string& pin)> check;
+// The front's misbehaviours, one process each: a check runs against a front
+// started with the given switches (no knock port).
+using FrontCheck = std::function<awaitable<void>(const std::string& addr, const std::string& pin)>;
+
+void againstFront(const std::vector<std::string>& args, const FrontCheck& check) {
+  Front f(withoutKnock(args));
+  auto m = f.startLines(false);
+  ASSERT_EQ(m.size(), 2u);
+  runLoop([&]() -> awaitable<void> { co_await check(m["listen"], m["pin"]); });
+  EXPECT_EQ(f.stop(), 0);
+}
+
+// A check that the first control frame after the auth answer is typ with payload.
+FrontCheck answerIs(uint8_t typ, std::string payload) {
+  return [=](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await answeredLeg(addr, pin, "tok");
+    CO_ASSERT_OK(leg);
+    auto b = co_await readFrame(leg->control);
+    CO_ASSERT(b);
+    EXPECT_EQ(b->Type, typ);
+    EXPECT_EQ(std::string(b->Payload.begin(), b->Payload.end()), payload);
   };
-  auto answerIs = [](uint8_t typ, std::string payload) {
-    return [=](const std::string& addr, const std::string& pin) -> awaitable<void> {
-      auto leg = co_await answeredLeg(addr, pin, "tok");
-      EXPECT_TRUE(leg) << leg.error().text;
-      if (!leg) co_return;
-      auto b = co_await readFrame(leg->control);
-      EXPECT_TRUE(b);
-      if (!b) co_return;
-      EXPECT_EQ(b->Type, typ);
-      EXPECT_EQ(std::string(b->Payload.begin(), b->Payload.end()), payload);
-    };
-  };
-  const std::vector<Case> cases = {
-      {"only /5 offered",
-       {"--alpn", "tarn-relay/5"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await answeredLeg(addr, pin, "psk");
-         EXPECT_TRUE(leg) << leg.error().text;
-         if (!leg) co_return;
-         EXPECT_EQ(leg->conn.alpn(), "tarn-relay/5");
-       }},
-      {"no protocol in common",
-       {"--alpn", "other/1"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto c = co_await dialFront(addr, pin);
-         EXPECT_FALSE(c);
-         if (c) co_return;
-         EXPECT_TRUE(c.error().is(tarn::ErrKind::transport)) << c.error().text;
-         EXPECT_EQ(c.error().code, 0x178u) << c.error().text;
-       }},
-      {"auth refused",
-       {"--refuse-auth"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
-         if (!leg) co_return;
-         {
-           auto ok = co_await readFrame(leg->control);
-           EXPECT_FALSE(ok);
-         }
-         auto e = co_await leg->conn.waitEnded();
-         EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
-         EXPECT_EQ(e.code, 1u);
-         EXPECT_NE(e.text.find("auth refused"), std::string::npos) << e.text;
-       }},
-      {"no auth answer: the bulk echo is the first frame",
-       {"--no-auth-answer"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
-         if (!leg) co_return;
-         {
-           auto ok = co_await sendBulk(leg->control, 1, 2, bytesOf("x"));
-           EXPECT_TRUE(ok);
-         }
-         auto a = co_await readFrame(leg->control);
-         EXPECT_TRUE(a);
-         if (a) {
-           EXPECT_EQ(a->Type, tarn::frame::TypeData);
-         }
-       }},
-      {"auth answer delayed",
-       {"--auth-delay-ms", "300"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
-         if (!leg) co_return;
-         auto from = std::chrono::steady_clock::now();
-         {
-           auto ok = co_await readFrame(leg->control);
-           EXPECT_TRUE(ok);
-         }
-         // Only the lower bound: the answer cannot come sooner.
-         EXPECT_GE(std::chrono::steady_clock::now() - from, 250ms);
-       }},
-      {"IPv6 loopback",
-       {"--listen", "[::1]:0"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         EXPECT_EQ(addr.rfind("[::1]:", 0), 0u);
-         auto leg = co_await answeredLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg) << leg.error().text;
-       }},
-      {"answers fit the launcher's datagram limit",
-       {},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         tarn::quic::Settings small;
-         small.maxDatagramFrameSize = 500;
-         auto c = co_await dialFront(addr, pin, small);
-         EXPECT_TRUE(c);
-         if (!c) co_return;
-         // 996 bytes: one datagram at the launcher's starting budget, too
-         // large for what it accepts back, so the front shrinks its budget.
-         Bytes game = pattern(996, 1);
-         auto reasm = tarn::frame::NewReassembler();
-         std::set<int> pieces;
-         std::vector<Bytes> out{tarn::frame::EncodeData(6, 2000, game)};
-         auto joined = co_await exchange(*c, out, [&](const Bytes& r) -> std::optional<Bytes> {
-           EXPECT_LE(r.size(), 497u);
-           auto fr = tarn::frame::Decode(r);
-           EXPECT_TRUE(fr && fr->Type == tarn::frame::TypeFragment);
-           if (!fr || fr->Type != tarn::frame::TypeFragment) return std::nullopt;
-           pieces.insert(fr->FragCnt);
-           return reasm.Add(*fr, std::chrono::steady_clock::now());
-         });
-         EXPECT_TRUE(joined);
-         if (!joined) co_return;
-         EXPECT_EQ(*joined, game);
-         EXPECT_EQ(pieces, std::set<int>{3});
-       }},
-      {"player count pushed after the answer",
-       {"--players", "17"},
-       answerIs(tarn::frame::TypeCount, "17")},
-      {"close after a while",
-       {"--close-after-ms", "200"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto c = co_await dialFront(addr, pin);
-         EXPECT_TRUE(c);
-         if (!c) co_return;
-         auto e = co_await c->waitEnded();
-         EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
-         EXPECT_EQ(e.code, 0u);
-         EXPECT_NE(e.text.find("front closing"), std::string::npos) << e.text;
-       }},
-      {"small datagrams",
-       {"--max-datagram", "300"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto c = co_await dialFront(addr, pin);
-         EXPECT_TRUE(c);
-         if (!c) co_return;
-         EXPECT_GT(c->maxDatagramPayload(), 200u);
-         EXPECT_LE(c->maxDatagramPayload(), 297u);
-       }},
-      {"TCP relay closed at once",
-       {"--tcp-mode", "close"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await openLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg);
-         if (!leg) co_return;
-         auto tcp = co_await openRelay(leg->conn, 1);
-         EXPECT_TRUE(tcp);
-         if (!tcp) co_return;
-         const Bytes get = bytesOf("GET /");
-         {
-           auto ok = co_await tcp->write(get);
-           EXPECT_TRUE(ok);
-         }
-         auto all = co_await readToEnd(*tcp);
-         EXPECT_TRUE(all);
-         if (all) {
-           EXPECT_TRUE(all->empty());
-         }
-       }},
-      {"lossy path still carries streams",
-       {"--drop-percent", "10"},
-       [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-         auto leg = co_await answeredLeg(addr, pin, "tok");
-         EXPECT_TRUE(leg) << leg.error().text;
-         if (!leg) co_return;
-         auto tcp = co_await openRelay(leg->conn, 1);
-         EXPECT_TRUE(tcp);
-         if (!tcp) co_return;
-         Bytes data = pattern(20000, 9);
-         auto all = co_await relayRoundTrip(*tcp, data);
-         EXPECT_TRUE(all) << all.error().text;
-         if (all) {
-           EXPECT_TRUE(*all == data);
-         }
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Front f(withoutKnock(c.args));
-    auto m = f.startLines(false);
-    ASSERT_EQ(m.size(), 2u);
-    runLoop([&]() -> awaitable<void> { co_await c.check(m["listen"], m["pin"]); });
-    EXPECT_EQ(f.stop(), 0);
-  }
+}
+
+TEST(TarnFrontEndToEnd, OffersOnlyTheGivenProtocol) {
+  againstFront({"--alpn", "tarn-relay/5"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await answeredLeg(addr, pin, "psk");
+    CO_ASSERT_OK(leg);
+    EXPECT_EQ(leg->conn.alpn(), "tarn-relay/5");
+  });
+}
+
+TEST(TarnFrontEndToEnd, NoProtocolInCommon) {
+  againstFront({"--alpn", "other/1"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto c = co_await dialFront(addr, pin);
+    CO_ASSERT(!c);
+    EXPECT_TRUE(c.error().is(tarn::ErrKind::transport)) << c.error().text;
+    EXPECT_EQ(c.error().code, 0x178u) << c.error().text;
+  });
+}
+
+TEST(TarnFrontEndToEnd, RefusesAuth) {
+  againstFront({"--refuse-auth"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await openLeg(addr, pin, "tok");
+    CO_ASSERT(leg);
+    {
+      auto ok = co_await readFrame(leg->control);
+      EXPECT_FALSE(ok);
+    }
+    auto e = co_await leg->conn.waitEnded();
+    EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
+    EXPECT_EQ(e.code, 1u);
+    EXPECT_NE(e.text.find("auth refused"), std::string::npos) << e.text;
+  });
+}
+
+TEST(TarnFrontEndToEnd, WithoutAuthAnswerTheBulkEchoComesFirst) {
+  againstFront({"--no-auth-answer"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await openLeg(addr, pin, "tok");
+    CO_ASSERT(leg);
+    {
+      auto ok = co_await sendBulk(leg->control, 1, 2, bytesOf("x"));
+      EXPECT_TRUE(ok);
+    }
+    auto a = co_await readFrame(leg->control);
+    EXPECT_TRUE(a);
+    if (a) {
+      EXPECT_EQ(a->Type, tarn::frame::TypeData);
+    }
+  });
+}
+
+TEST(TarnFrontEndToEnd, DelaysTheAuthAnswer) {
+  againstFront({"--auth-delay-ms", "300"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await openLeg(addr, pin, "tok");
+    CO_ASSERT(leg);
+    auto from = std::chrono::steady_clock::now();
+    {
+      auto ok = co_await readFrame(leg->control);
+      EXPECT_TRUE(ok);
+    }
+    // Only the lower bound: the answer cannot come sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - from, 250ms);
+  });
+}
+
+TEST(TarnFrontEndToEnd, ListensOnIPv6Loopback) {
+  againstFront({"--listen", "[::1]:0"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    EXPECT_EQ(addr.rfind("[::1]:", 0), 0u);
+    auto leg = co_await answeredLeg(addr, pin, "tok");
+    EXPECT_TRUE(leg) << leg.error().text;
+  });
+}
+
+TEST(TarnFrontEndToEnd, AnswersFitTheLaunchersDatagramLimit) {
+  againstFront({}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    tarn::quic::Settings small;
+    small.maxDatagramFrameSize = 500;
+    auto c = co_await dialFront(addr, pin, small);
+    CO_ASSERT(c);
+    // 996 bytes: one datagram at the launcher's starting budget, too
+    // large for what it accepts back, so the front shrinks its budget.
+    Bytes game = pattern(996, 1);
+    auto reasm = tarn::frame::NewReassembler();
+    std::set<int> pieces;
+    std::vector<Bytes> out{tarn::frame::EncodeData(6, 2000, game)};
+    auto joined = co_await exchange(*c, out, [&](const Bytes& r) -> std::optional<Bytes> {
+      EXPECT_LE(r.size(), 497u);
+      auto fr = tarn::frame::Decode(r);
+      EXPECT_TRUE(fr && fr->Type == tarn::frame::TypeFragment);
+      if (!fr || fr->Type != tarn::frame::TypeFragment) return std::nullopt;
+      pieces.insert(fr->FragCnt);
+      return reasm.Add(*fr, std::chrono::steady_clock::now());
+    });
+    CO_ASSERT(joined);
+    EXPECT_EQ(*joined, game);
+    EXPECT_EQ(pieces, std::set<int>{3});
+  });
+}
+
+TEST(TarnFrontEndToEnd, PushesThePlayerCountAfterTheAnswer) {
+  againstFront({"--players", "17"}, answerIs(tarn::frame::TypeCount, "17"));
+}
+
+TEST(TarnFrontEndToEnd, ClosesAfterAWhile) {
+  againstFront({"--close-after-ms", "200"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto c = co_await dialFront(addr, pin);
+    CO_ASSERT(c);
+    auto e = co_await c->waitEnded();
+    EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
+    EXPECT_EQ(e.code, 0u);
+    EXPECT_NE(e.text.find("front closing"), std::string::npos) << e.text;
+  });
+}
+
+TEST(TarnFrontEndToEnd, OffersSmallDatagrams) {
+  againstFront({"--max-datagram", "300"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto c = co_await dialFront(addr, pin);
+    CO_ASSERT(c);
+    EXPECT_GT(c->maxDatagramPayload(), 200u);
+    EXPECT_LE(c->maxDatagramPayload(), 297u);
+  });
+}
+
+TEST(TarnFrontEndToEnd, ClosesTheTCPRelayAtOnce) {
+  againstFront({"--tcp-mode", "close"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await openLeg(addr, pin, "tok");
+    CO_ASSERT(leg);
+    auto tcp = co_await openRelay(leg->conn, 1);
+    CO_ASSERT(tcp);
+    const Bytes get = bytesOf("GET /");
+    {
+      auto ok = co_await tcp->write(get);
+      EXPECT_TRUE(ok);
+    }
+    auto all = co_await readToEnd(*tcp);
+    EXPECT_TRUE(all);
+    if (all) {
+      EXPECT_TRUE(all->empty());
+    }
+  });
+}
+
+TEST(TarnFrontEndToEnd, LossyPathStillCarriesStreams) {
+  againstFront({"--drop-percent", "10"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+    auto leg = co_await answeredLeg(addr, pin, "tok");
+    CO_ASSERT_OK(leg);
+    auto tcp = co_await openRelay(leg->conn, 1);
+    CO_ASSERT(tcp);
+    Bytes data = pattern(20000, 9);
+    auto all = co_await relayRoundTrip(*tcp, data);
+    EXPECT_TRUE(all) << all.error().text;
+    if (all) {
+      EXPECT_TRUE(*all == data);
+    }
+  });
 }
 
 // A signal ends the front cleanly: its legs are told, not left to time out.
@@ -841,8 +829,7 @@ TEST(TarnFrontEndToEnd, ShutdownClosesOpenLegs) {
   ASSERT_EQ(m.size(), 2u);
   runLoop([&]() -> awaitable<void> {
     auto leg = co_await answeredLeg(m["listen"], m["pin"], "tok");
-    EXPECT_TRUE(leg) << leg.error().text;
-    if (!leg) co_return;
+    CO_ASSERT_OK(leg);
     f.signal(SIGTERM);
     auto e = co_await leg->conn.waitEnded();
     EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
@@ -865,8 +852,7 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
 
   runLoop([&]() -> awaitable<void> {
     auto leg = co_await answeredLeg(m["listen"], m["pin"], std::string("\xff\x00tok", 5));
-    EXPECT_TRUE(leg) << leg.error().text;
-    if (!leg) co_return;
+    CO_ASSERT_OK(leg);
 
     const std::vector<Bytes> bad = {
         {0x26},                          // unknown type
@@ -908,8 +894,7 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
 
     // A stream out of step is given up; the leg lives on.
     auto odd = co_await leg->conn.openStream(tarn::quic::Clock::now() + patience);
-    EXPECT_TRUE(odd);
-    if (!odd) co_return;
+    CO_ASSERT(odd);
     // It claims a long payload that never comes.
     const uint8_t badHeader[] = {0x35, 0x10, 0x00};
     {
@@ -989,14 +974,12 @@ TEST(TarnFrontEndToEnd, SurvivesGarbagePackets) {
 // One leg of ServesManyLegsAtOnce: its own credential, datagram and TCP bytes.
 awaitable<void> oneOfManyLegs(std::string addr, std::string pin, int i, int& done) {
   auto leg = co_await answeredLeg(addr, pin, "tok-" + std::to_string(i));
-  EXPECT_TRUE(leg) << leg.error().text;
-  if (!leg) co_return;
+  CO_ASSERT_OK(leg);
   Bytes d = tarn::frame::EncodeData(uint8_t(i), uint16_t(1000 + i), pattern(100, uint8_t(i)));
   auto back = co_await echoOf(leg->conn, d);
   EXPECT_TRUE(back && *back == d);
   auto tcp = co_await openRelay(leg->conn, uint8_t(i));
-  EXPECT_TRUE(tcp);
-  if (!tcp) co_return;
+  CO_ASSERT(tcp);
   Bytes data = pattern(10000, uint8_t(i));
   auto all = co_await relayRoundTrip(*tcp, data);
   EXPECT_TRUE(all && *all == data);

@@ -327,6 +327,28 @@ TEST(Tunnel, IdleLegIsDroppedAndRebuiltByTraffic) {
   EXPECT_EQ(src->rotated, 0);
 }
 
+// A quiet leg is kept through its initial grace, however short the idle
+// timeout: the watchdog's first tick (at 5 s) comes inside a 7-second grace
+// and keeps it; a later tick drops it.
+TEST(Tunnel, IdleLegIsKeptThroughItsInitialGrace) {
+  Front front({});
+  Config c = localConfig(front);
+  c.IdleTimeout = 1ms;
+  c.InitialGrace = 7s;
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.t);
+  // Taken before the leg exists, so the time to its drop is never short of
+  // what the leg really lived.
+  const auto before = std::chrono::steady_clock::now();
+  r.start();
+  ASSERT_TRUE(r.t->WaitConnected({}, patience));
+  ASSERT_TRUE(waitFor([&] { return !r.t->Connected(); }, 7s + patience));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 7s) << "dropped inside its grace";
+  ASSERT_TRUE(waitFor([&] { return !front.events("close").empty(); }));
+  EXPECT_EQ(front.events("close")[0]["reason"], "idle");
+}
+
 TEST(Tunnel, ClosedLegIsRebuiltOnTheNextFront) {
   LogTap log;
   Front front({"--close-after-ms", "300"});
