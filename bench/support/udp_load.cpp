@@ -11,7 +11,7 @@
 
 #include "loopback.h"
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 using namespace std::chrono_literals;
 
@@ -81,4 +81,4 @@ Load stream(int target, size_t size, double rate, std::chrono::milliseconds leng
   return l;
 }
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -20,4 +20,4 @@ int tcpConnect(int port);
 int portOf(int fd);
 int64_t nowNs();
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 struct Load {
   double sentPerSec = 0;
@@ -25,4 +25,4 @@ Latency pingPong(int target, size_t size, int count);
 // with a receiver counting the echoes.
 Load stream(int target, size_t size, double rate, std::chrono::milliseconds length);
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -56,4 +56,4 @@ int64_t nowNs() {
       .count();
 }
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -3,10 +3,11 @@
 #include <time.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 namespace {
 
@@ -69,4 +70,28 @@ std::vector<std::pair<int, long>> socketDrops() {
   return out;
 }
 
-}  // namespace tarn::relaybench
+ProcessUsage usageOf(pid_t pid) {
+  ProcessUsage u;
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  // Nanoseconds on a CPU, summed over the process's threads: finer than the
+  // clock ticks of /proc/<pid>/stat.
+  for (const auto& t : std::filesystem::directory_iterator(base + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) u.cpu += static_cast<double>(ns) / 1e9;
+  }
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++u.fds;
+  }
+  std::ifstream status(base + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) u.rssKiB = number(line.substr(6));
+    if (line.starts_with("Threads:")) u.threads = number(line.substr(8));
+  }
+  return u;
+}
+
+}  // namespace tarn::bench

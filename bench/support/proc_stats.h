@@ -1,13 +1,14 @@
-// What the kernel reports about this process and the machine's UDP sockets,
-// read from /proc: the figures the bench's own counters cannot see.
+// What the kernel reports about a process and the machine's UDP sockets,
+// read from /proc: the figures the benches' own counters cannot see.
 #pragma once
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 // A "kB" line of /proc/self/status (VmRSS, VmHWM, ...); 0 when absent.
 long statusKB(const std::string& key);
@@ -18,4 +19,13 @@ long rcvbufErrors();
 // local port, to see where a lost datagram died.
 std::vector<std::pair<int, long>> socketDrops();
 
-}  // namespace tarn::relaybench
+// What another process holds and has used; zeros for one that is gone.
+struct ProcessUsage {
+  double cpu = 0;    // seconds on a CPU, summed over its threads
+  long rssKiB = 0;   // resident memory
+  long threads = 0;
+  long fds = 0;      // open descriptors
+};
+ProcessUsage usageOf(pid_t pid);
+
+}  // namespace tarn::bench
