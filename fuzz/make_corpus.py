@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus (corpus/<target>/) from the frame vectors (tests/vectors) and
-a few hand-made edge cases. Run it again after the vectors change:
-    python3 fuzz/make_corpus.py [path/to/frames.json]
+"""Writes the seed corpus (corpus/<target>/) from the test vectors and a few
+hand-made edge cases. Run it again after the vectors change:
+    python3 fuzz/make_corpus.py [path/to/vectors/folder]
 """
+import base64
 import hashlib
 import json
 import pathlib
@@ -11,8 +12,10 @@ import struct
 import sys
 
 here = pathlib.Path(__file__).resolve().parent
-vectors = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "tests" / "vectors" / "frames.json"
-doc = json.loads(vectors.read_text())
+vectors = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "tests" / "vectors"
+doc = json.loads((vectors / "frames.json").read_text())
+documents = json.loads((vectors / "documents.json").read_text())
+tokens = json.loads((vectors / "tokens.json").read_text())
 
 
 def frag(flow, msg, idx, cnt, port, payload=b""):
@@ -101,4 +104,78 @@ full = b"".join(rec(0, frag(i >> 8, i & 0xff, 0, 2, 1, b"p")) for i in range(257
 full += rec(0, frag(0, 0, 1, 2, 1, b"q")) + rec(0, frag(1, 0, 1, 2, 1, b"q"))
 reasm.append(("full-table", full))
 write("reassemble", reasm)
+
+
+def body(case):
+    return base64.b64decode(case["body_b64"]) if "body_b64" in case else case["body"].encode()
+
+
+def unb64url(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+# Documents: every body of the document vectors, as served.
+bodies = [(c["kind"], body(c)) for c in documents]
+write("document", bodies)
+
+# Tokens: a mode byte (0: a whole token, 1: claims JSON to sign, 2: a payload
+# part to sign as is), then the input.
+token_seeds = [("token", b"\x00" + c["token"].encode()) for c in tokens["cases"]]
+claims = []
+for c in tokens["cases"]:
+    payload = c["token"].split(".")[0]
+    token_seeds.append(("payload", b"\x02" + payload.encode()))
+    try:
+        claims.append(unb64url(payload))
+    except ValueError:
+        continue
+token_seeds += [("claims", b"\x01" + j) for j in claims]
+token_seeds += [
+    ("claims-escapes", b'\x01{"sid":"a\\u00e9\\ud83d\\ude00\\ud800","exp":9223372036854775807}'),
+    ("claims-case", b'\x01{"SID":"x","EXP":1700000001,"Iat":-1}'),
+    ("claims-dup", b'\x01{"exp":1,"exp":1700000001,"sid":null}'),
+    ("payload-padded", b"\x02e30="),
+    ("payload-stray-bits", b"\x02e31"),
+]
+write("token", token_seeds)
+
+# The JSON reader: every document and claims text above, the two feeds, and
+# the edges of the syntax.
+rows = json.loads(body(documents[0]))["servers"][:6]
+status_doc = {"servers": [{"name": r.get("Name"), "label": r.get("Label"), "up": i % 2 == 0,
+                           "map": "KF-Farm", "players": i, "max_players": 6}
+                          for i, r in enumerate(rows)], "launcher_online": 17}
+links_doc = {"links": [
+    {"key": "hub", "label": "TARN hub", "desc": "", "url": "https://hub.tarn.example/", "proj": "", "role": ""},
+    {"key": "shop", "label": "Shop", "url": "https://TARN.example:443/shop?x=1", "proj": "bramble"},
+    {"key": "evil", "label": "Evil", "url": "https://tarn.example.evil.test/", "proj": ""},
+    {"key": "user", "label": "User", "url": "https://me@tarn.example/", "proj": "oakhurst"},
+    {"key": "", "label": "No key", "url": "https://tarn.example/"},
+    {"key": "proj", "label": "Bad project", "url": "https://tarn.example/", "proj": "nowhere"},
+    None,
+]}
+json_seeds = [("doc", b) for _, b in bodies] + [("claims", j) for j in claims]
+json_seeds += [
+    ("status", json.dumps(status_doc).encode()),
+    ("status-null", b'{"servers":null,"launcher_online":null}'),
+    ("status-case", b'{"Servers":[{"NAME":"prod1","Up":true,"Players":-3}],"LAUNCHER_ONLINE":-9}'),
+    ("links", json.dumps(links_doc).encode()),
+    ("links-trailing", b'{"links":[]} trailing'),
+    ("text", b'"a\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\u00e9\\u2028"'),
+    ("text-surrogates", b'"\\ud83d\\ude00 \\ud83d x \\ude00 \\uD800\\u0041"'),
+    ("text-not-utf8", b'"\xc3\x28 \xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80"'),
+    ("text-kelvin", '{"\u212a":1,"\u017fid":"x"}'.encode()),
+    ("ints", b"[0,-0,9223372036854775807,-9223372036854775808,9223372036854775808,1e2,1.5,-1E-2]"),
+    ("int-max", b"9223372036854775807"),
+    ("int-over", b"18446744073709551616"),
+    ("int-neg-zero", b"-0"),
+    ("literals", b"[true,false,null,{}, [ ] ,\"\"]"),
+    ("nested", b"[" * 64 + b"]" * 64),
+    ("nested-objects", b'{"a":' * 32 + b"1" + b"}" * 32),
+    ("bom", b"\xef\xbb\xbf{}"),
+    ("blank", b" \t\r\n"),
+    ("nul", b"1\x00"),
+    ("broken-literals", b"[tru, nul, fals]"),
+]
+write("json", json_seeds)
 print("corpus written under", here / "corpus")

@@ -11,9 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +22,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "status/poller.h"
-#include "ui/httpd.h"
-#include "ui/server.h"
+#include "panel_host.h"
+#include "proc_stats.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -35,54 +31,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<tarn::status::ServerView> views() {
-  std::vector<tarn::status::ServerView> v;
-  for (int i = 0; i < 14; ++i)
-    v.push_back({"srv" + std::to_string(i), "Server " + std::to_string(i), "oakhurst", true, 7707 + 10 * i,
-                 7708 + 10 * i});
-  return v;
-}
-
 // The child: serves the panel until killed, after writing its port to fd.
 [[noreturn]] void runPanel(int fd) {
-  auto poller = tarn::status::NewHTTPPoller("http://127.0.0.1:1/status.json", views());
   tarn::ui::Meta meta;
   meta.Version = "1.2.17";
   meta.Connected = [] { return true; };
   meta.Players = [] { return int64_t{3}; };
   meta.Ping = [] { return int64_t{42}; };
-  auto panel = tarn::ui::New(views(), poller.get(), meta);
-  auto srv = tarn::ui::Listen("127.0.0.1:0", panel->Handler());
-  if (!srv) _exit(1);
-  uint16_t port = (*srv)->Port();
-  if (::write(fd, &port, sizeof port) != sizeof port) _exit(1);
-  ::close(fd);
-  (*srv)->Serve();
-  _exit(0);
+  tarn::bench::servePanel(std::move(meta), /*poll=*/false, [fd](uint16_t port) {
+    if (::write(fd, &port, sizeof port) != sizeof port) _exit(1);
+    ::close(fd);
+  });
 }
 
-struct Usage {
-  double cpu = 0;  // seconds of user and system time
-  long rssKiB = 0;
-};
-
-Usage usageOf(pid_t pid) {
-  Usage u;
-  // Nanoseconds on a CPU, summed over the process's threads: finer than the
-  // clock ticks of /proc/<pid>/stat.
-  std::string base = "/proc/" + std::to_string(pid);
-  for (const auto& t : std::filesystem::directory_iterator(base + "/task")) {
-    std::ifstream in(t.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) u.cpu += static_cast<double>(ns) / 1e9;
-  }
-  std::ifstream status(base + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
-  }
-  return u;
-}
+using tarn::bench::usageOf;
 
 // Keep-alive GET /status in a loop on one connection; counts answers.
 void statusClient(uint16_t port, std::chrono::steady_clock::time_point until, std::atomic<long>& count) {
@@ -124,9 +86,9 @@ void openStreams(uint16_t port, int n, std::chrono::seconds span, pid_t child) {
     readMore(i);
   }
   io.run_for(1500ms);  // every stream is past its first event
-  Usage a = usageOf(child);
+  auto a = usageOf(child);
   io.run_for(span);
-  Usage b = usageOf(child);
+  auto b = usageOf(child);
   std::printf("%2d open streams: panel CPU %.2f ms per second, RSS %ld KiB, %ld bytes received\n", n,
               (b.cpu - a.cpu) * 1000.0 / static_cast<double>(span.count()), b.rssKiB, bytes.load());
   for (auto& s : socks) s->close();
@@ -153,11 +115,11 @@ int main(int argc, char** argv) {
   for (int clients : {1, 4}) {
     std::atomic<long> count{0};
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    Usage a = usageOf(child);
+    auto a = usageOf(child);
     std::vector<std::thread> ts;
     for (int i = 0; i < clients; ++i) ts.emplace_back(statusClient, port, until, std::ref(count));
     for (auto& t : ts) t.join();
-    Usage b = usageOf(child);
+    auto b = usageOf(child);
     std::printf("/status, %d keep-alive client(s): %.0f requests per second, panel CPU %.2f s\n", clients,
                 static_cast<double>(count.load()) / secs, b.cpu - a.cpu);
   }

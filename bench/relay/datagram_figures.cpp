@@ -8,6 +8,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 namespace {
 
 void header() {

@@ -59,6 +59,7 @@ void writeRecord(const tarn::testing_support::FrontProcess& front, const std::st
 
 int main(int argc, char** argv) {
   using namespace tarn::relaybench;
+  using namespace tarn::bench;
   auto parsed = parseOptions(argc, argv, TARN_FRONT_EXE);
   if (!parsed) {
     std::fprintf(stderr, "relay_bench: %s\n", parsed.error().text.c_str());

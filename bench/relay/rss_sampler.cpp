@@ -7,6 +7,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 namespace {
 
 constexpr auto kPeriod = std::chrono::milliseconds(10);

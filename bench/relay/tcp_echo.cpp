@@ -9,6 +9,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 namespace {
 
 // Short, so that stopping never waits long on a quiet connection.

@@ -15,6 +15,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;

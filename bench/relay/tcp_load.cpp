@@ -16,6 +16,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 namespace {
 
 using namespace std::chrono_literals;

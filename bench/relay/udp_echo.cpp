@@ -10,6 +10,8 @@
 
 namespace tarn::relaybench {
 
+using namespace tarn::bench;
+
 UdpEcho::UdpEcho() : fd_(udpSocket()), thread_([this] { loop(); }) {}
 
 UdpEcho::~UdpEcho() {
