@@ -23,13 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "check.h"
 #include "links/feed.h"
 #include "links/links.h"
 #include "proto/json_read.h"
 #include "proto/json_write.h"
 #include "proto/table.h"
-#include "proto/utf8.h"
 #include "status/feed.h"
 #include "token/token.h"
 
@@ -43,7 +43,7 @@ bool validUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    proto::Rune r = proto::DecodeRune(s, i);
+    Rune r = DecodeRune(s, i);
     if (!r.ok) return false;
     i += r.len;
   }
