@@ -29,7 +29,10 @@ std::string webviewDataDir() { return inDataDir("webview2"); }
 void setupLogging() {
   auto dir = dataDir();
   if (!dir) return;
-  if (!platform::makeDirs(*dir)) return;
+  // The folder holds the player's relay token and a log of what they did:
+  // nobody else may list or read it, even when an older version made it open.
+  if (!platform::makePrivateDirs(*dir)) return;
+  (void)platform::restrictToOwner(*dir);
   const std::string path = platform::joinPath(*dir, "launcher.log");
   (void)platform::renameReplace(path, path + ".old");  // no previous log is fine
   auto f = platform::createTruncate(path);

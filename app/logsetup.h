@@ -20,7 +20,8 @@ std::string defaultTokenFile();
 std::string webviewDataDir();
 
 // Points the process-wide logger at "launcher.log" in the data folder, after
-// keeping the previous start's log as "launcher.log.old". Any failure leaves
+// keeping the previous start's log as "launcher.log.old". The folder is made
+// (or narrowed to) owner-only, the log readable by its owner alone. Any failure leaves
 // the logger where it was (standard error at start-up), silently: there is
 // nowhere to report it.
 void setupLogging();

@@ -345,12 +345,12 @@ TEST_F(LogSetup, ThreeStartsKeepOneOldGeneration) {
     logf("launcher: start {} again", start);
   }
 
-  mode_t mask = ::umask(0);
-  ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the token and the log are the player's alone
+  ASSERT_EQ(::stat((dir / "launcher.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(dir)) entries.insert(e.path().filename().string());
@@ -364,6 +364,39 @@ TEST_F(LogSetup, ThreeStartsKeepOneOldGeneration) {
   EXPECT_NE(old.find("launcher: start 2 again\n"), std::string::npos) << old;
   EXPECT_EQ(old.find("start 1"), std::string::npos) << old;
   EXPECT_EQ(old.find("start 3"), std::string::npos) << old;
+}
+
+// A data folder and log that an older version left open to everyone are
+// narrowed; a link planted where the log goes is moved aside with the old
+// log, never written through.
+TEST_F(LogSetup, OpenFolderAndLogAreNarrowedAndALinkIsNotFollowed) {
+  fs::path cfg = tmp.path / "config";
+  EnvVar xdg("XDG_CONFIG_HOME", cfg.string());
+  fs::path dir = cfg / "tarn-launcher";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  std::ofstream(dir / "launcher.log") << "older start\n";
+  ASSERT_EQ(::chmod((dir / "launcher.log").c_str(), 0644), 0);
+
+  setupLogging();
+  logf("launcher: first");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(dir / "launcher.log"), 0600u);
+
+  fs::path victim = tmp.path / "victim";
+  std::ofstream(victim) << "precious";
+  fs::remove(dir / "launcher.log");
+  fs::create_symlink(victim, dir / "launcher.log");
+  setupLogging();
+  logf("launcher: second");
+  EXPECT_EQ(readAll(victim), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "launcher.log")));
+  EXPECT_NE(readAll(dir / "launcher.log").find("launcher: second\n"), std::string::npos);
+  EXPECT_EQ(mode(dir / "launcher.log"), 0600u);
 }
 
 TEST_F(LogSetup, NoConfigFolderMeansNoPathsAndStandardError) {

@@ -163,6 +163,7 @@ class StandIns : public ::testing::Test {
                           << "PATH=/usr/bin:/bin\n"
                           << "{ printf '%s\\0' \"$@\"; } > '" << rec.string() << ".args'\n"
                           << "readlink /proc/self/fd/0 > '" << rec.string() << ".stdin'\n"
+                          << "env > '" << rec.string() << ".env'\n"
                           << "echo $$ > '" << rec.string() << ".tmp' && mv '" << rec.string()
                           << ".tmp' '" << rec.string() << ".pid'\n"
                           << "exec sleep 60\n";
@@ -263,6 +264,29 @@ TEST_F(StandIns, StartFailuresAreReported) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find("steam"), std::string::npos) << st.error().text;
   EXPECT_FALSE(fs::exists(dir_ / "xdg-open.rec.pid"));
+}
+
+// Steam (and the game it starts) and the browser get the launcher's
+// environment without the relay token and the pre-shared key.
+TEST_F(StandIns, StartedProgramsDoNotSeeTheSecrets) {
+  EnvVar tok("TARN_TOKEN", "secret-token"), psk("TARN_PSK", "secret-psk"), front("TARN_FRONT", "front.example:1");
+  auto check = [&](const std::string& name) {
+    std::ifstream in(dir_ / (name + ".rec.env"), std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(env.find("TARN_FRONT=front.example:1\n"), std::string::npos) << name << ": " << env;
+    EXPECT_EQ(env.find("TARN_TOKEN"), std::string::npos) << name << ": " << env;
+    EXPECT_EQ(env.find("TARN_PSK"), std::string::npos) << name << ": " << env;
+  };
+  standIn(dir_ / "bin", "steam");
+  ASSERT_TRUE(LaunchGame("1250", {"127.0.0.1:7707"}));
+  ASSERT_TRUE(recorded("steam"));
+  check("steam");
+
+  fs::remove(dir_ / "bin" / "steam");
+  standIn(dir_ / "bin", "xdg-open");
+  ASSERT_TRUE(OpenBrowser("http://127.0.0.1:7779"));
+  ASSERT_TRUE(recorded("xdg-open"));
+  check("xdg-open");
 }
 
 TEST(Process, RunOutput) {

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <span>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -19,12 +22,14 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 
 #include "build_settings.h"
 #include "portal_process.h"
 #include "proto/base64.h"
 #include "status/poller.h"
 #include "support/http_server.h"
+#include "support/scratch.h"
 #include "ui/embed.h"
 #include "ui/login.h"
 #include "ui/query.h"
@@ -259,14 +264,23 @@ struct Recorder {
   }
 };
 
+// The panel's clock for the sign-in wait, moved on by the test.
+struct FakeClock {
+  std::atomic<int64_t> offsetSeconds{0};
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  Clock clock() {
+    return [this] { return base + std::chrono::seconds(offsetSeconds.load()); };
+  }
+};
+
 class Panel {
  public:
-  explicit Panel(Meta meta, std::string feed = std::string(feedDoc)) {
+  explicit Panel(Meta meta, std::string feed = std::string(feedDoc), Limits limits = {}) {
     feed_.handle("/status.json", testsupport::Reply::json(std::move(feed)));
     poller_ = status::NewHTTPPoller(feed_.url("/status.json"), testViews());
     (void)poller_->Tick();
-    server_ = New(testViews(), poller_.get(), std::move(meta), rec.starter());
-    auto l = Listen("127.0.0.1:0", server_->Handler());
+    server_ = New(testViews(), poller_.get(), std::move(meta), rec.starter(), time.clock());
+    auto l = Listen("127.0.0.1:0", server_->Handler(), limits);
     if (!l) throw std::runtime_error(l.error().text);
     http_ = std::move(*l);
     port = http_->Port();
@@ -280,6 +294,7 @@ class Panel {
   }
   Server& server() { return *server_; }
 
+  FakeClock time;  // before server_, which holds its clock
   Recorder rec;
   uint16_t port = 0;
 
@@ -316,6 +331,14 @@ unsigned modeOf(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// A sign-in as the page and the portal make it: the panel starts the
+// sign-in ("/auth/login"), then the portal's redirect brings the token back.
+Resp signIn(uint16_t port, const std::string& token, const std::string& nameQuery = "") {
+  Resp started = post(port, "/auth/login");
+  if (started.status != 200) return started;
+  return get(port, "/auth/token?t=" + queryEscape(token) + nameQuery);
 }
 
 // --- routes --------------------------------------------------------------------
@@ -514,7 +537,9 @@ TEST(Routes, ConnectDialsOnlyForLoopback) {
       {"%5B%3A%3A1%5D%3A7707", "[::1]:7707", true, "[::1]:7707"},
       {"1.2.3.4:7707", "1.2.3.4:7707", false, "1.2.3.4:7707"},
       {"localhost:7707", "localhost:7707", true, "localhost:7707"},
-      {"127.9.9.9:99999", "127.9.9.9:99999", true, "127.9.9.9:99999"},
+      {"127.9.9.9:27015", "127.9.9.9:27015", true, "127.9.9.9:27015"},
+      {"%5B%3A%3Affff%3A127.0.0.1%5D%3A1", "[::ffff:127.0.0.1]:1", true, "[::ffff:127.0.0.1]:1"},
+      {"play-1.eu.tarn.example:65535", "play-1.eu.tarn.example:65535", false, "play-1.eu.tarn.example:65535"},
       {"example.org:7707", "example.org:7707", false, "example.org:7707"},
       {"%5B2001%3Adb8%3A%3A1%5D%3A7707", "[2001:db8::1]:7707", false, "[2001:db8::1]:7707"},
   };
@@ -529,6 +554,81 @@ TEST(Routes, ConnectDialsOnlyForLoopback) {
     ASSERT_FALSE(games.empty());
     EXPECT_EQ(games.back().appID, "1250");
     EXPECT_EQ(games.back().args, std::vector<std::string>{c.target});
+  }
+}
+
+// The typed address becomes the game's argument and part of a steam://
+// address: only a host name or an IP address (IPv6 in brackets) and a port
+// from 1 to 65535 pass; nothing else is dialled or started.
+TEST(Routes, ConnectRefusesWhatIsNoAddress) {
+  std::atomic<int> dials{0};
+  Meta m;
+  m.Connect = [] {};
+  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds) -> Status {
+    ++dials;
+    return {};
+  };
+  Panel p(std::move(m));
+  const std::string hostPort = "enter host:port (e.g. 1.2.3.4:7707)\n", badHost = "bad host\n",
+                    badPort = "bad port\n";
+  struct Case {
+    std::string typed, body;
+  } cases[] = {
+      {"1.2.3.4 :7707", badHost},
+      {"evil.example -novid:7707", badHost},
+      {"1.2.3.4:77 07", badPort},
+      {"\"1.2.3.4\":7707", badHost},
+      {"'x':7707", badHost},
+      {":7707", hostPort},
+      {"1.2.3.4:0", badPort},
+      {"1.2.3.4:65536", badPort},
+      {"1.2.3.4:99999", badPort},
+      {"1.2.3.4:-1", badPort},
+      {"1.2.3.4:+7707", badPort},
+      {"1.2.3.4:77o7", badPort},
+      {"1.2.3.4:0x1e1b", badPort},
+      {"2001:db8::1:7707", hostPort},
+      {"::1:7707", hostPort},
+      {"evil.example;rm -rf ~:7707", badHost},
+      {"a;b:7707", badHost},
+      {"host_name:7707", badHost},
+      {"-flag:7707", badHost},
+      {"a..b:7707", badHost},
+      {"999.1.1.1:7707", badHost},
+      {"1.2.3:7707", badHost},
+      {"%2Fetc%2Fpasswd:7707", badHost},
+      {"[fe80::1%25eth0]:7707", badHost},
+      {"[1.2.3.4]:7707", badHost},
+      {"[not-ipv6]:7707", badHost},
+      {"[]:7707", hostPort},
+      {std::string(64, 'a') + ".example:7707", badHost},
+      {"caf\xc3\xa9.example:7707", badHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Resp r = post(p.port, "/connect?addr=" + queryEscape(c.typed));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_TRUE(p.rec.gamesNow().empty());
+
+  struct Good {
+    std::string typed, target;
+  } good[] = {
+      {"Play.Tarn-Games.example:7707", "Play.Tarn-Games.example:7707"},
+      {"localhost:1", "localhost:1"},
+      {"203.0.113.9:27015", "203.0.113.9:27015"},
+      {"[2001:DB8::a]:7707", "[2001:DB8::a]:7707"},
+      {"[::1]:07707", "[::1]:7707"},
+  };
+  for (const auto& g : good) {
+    SCOPED_TRACE(g.typed);
+    Resp r = post(p.port, "/connect?addr=" + queryEscape(g.typed));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "connecting to " + g.typed);
+    ASSERT_FALSE(p.rec.gamesNow().empty());
+    EXPECT_EQ(p.rec.gamesNow().back().args, std::vector<std::string>{g.target});
   }
 }
 
@@ -914,7 +1014,9 @@ TEST(Guard, HostileRequests) {
       {"absolute target", "GET http://evil/status HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
       {"event stream without chunking", "GET /events HTTP/1.0\r\n" + host + "\r\n",
        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
+       "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+       "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
+       "Connection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
       {"expect continue", "POST /play HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: "
                           "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404"},
@@ -1010,6 +1112,7 @@ TEST(Login, TokenCallbackStoresAndShows) {
 
   // A valid token with a marked-up name.
   std::string good = s.valid("S1");
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
   Resp r = get(p.port, "/auth/token?t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
@@ -1030,7 +1133,8 @@ TEST(Login, TokenCallbackStoresAndShows) {
       << r.body;
   EXPECT_NE(r.body.find(R"("login_enabled":true)"), std::string::npos);
 
-  // Unverifiable tokens change nothing.
+  // Unverifiable tokens change nothing, even while a sign-in is pending.
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
   for (std::string bad : {s.expired("S2"), std::string("garbage"), std::string("%00%ff.%zz"), good + "x",
                           std::string(5000, 'A') + "." + std::string(90, 'B')}) {
     r = get(p.port, "/auth/token?t=" + bad + "&name=Mallory");
@@ -1045,7 +1149,7 @@ TEST(Login, TokenCallbackStoresAndShows) {
 
   // No name: the sid stands in for it.
   std::string other = s.valid("S3");
-  r = get(p.port, "/auth/token?t=" + other);
+  r = signIn(p.port, other);
   EXPECT_NE(r.body.find("Signed in as S3."), std::string::npos);
   EXPECT_EQ(slurp(nameFile(tok)), "S3");
   EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"S3","signed_in":true)"), std::string::npos);
@@ -1069,7 +1173,7 @@ TEST(Login, StoreFailureAnswers500) {
   m.TokenFile = d.file("blocker/relay.token");  // its folder is a file
   m.TokenPub = s.pubB64;
   Panel p(std::move(m));
-  Resp r = get(p.port, "/auth/token?t=" + s.valid("S1"));
+  Resp r = signIn(p.port, s.valid("S1"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "mkdir " + d.file("blocker") + ": not a directory\n");
   EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
@@ -1092,7 +1196,7 @@ TEST(Login, DevRowsFollowTheSignIn) {
     return r.body.substr(at, 100).find(R"("public":true)") != std::string::npos;
   };
   EXPECT_FALSE(devPublic());
-  EXPECT_EQ(get(p.port, "/auth/token?t=" + s.valid("S1") + "&name=Dev").status, 200);
+  EXPECT_EQ(signIn(p.port, s.valid("S1"), "&name=Dev").status, 200);
   EXPECT_TRUE(devPublic());
   EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","signed_in":true)"), std::string::npos);
   // The event stream carries the same rows.
@@ -1184,6 +1288,406 @@ TEST(Login, RoundTripThroughThePortal) {
     EXPECT_EQ(r.status, 400) << cb;
     EXPECT_EQ(r.header("location"), "") << cb;
   }
+}
+
+// A page of any site can send the browser to the callback with a valid token
+// of its own. Only a sign-in this panel started, still pending, is finished,
+// and only once; anything else gets the failure page and changes nothing.
+TEST(Login, CallbackOnlyForASignInThePanelStarted) {
+  Signer s;
+  TempDir d;
+  const std::string tok = d.file("relay.token");
+  Meta m;
+  m.TokenFile = tok;
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  // How the browser arrives from another site: a top-level navigation.
+  const Headers crossSite = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
+  auto callback = [&](const std::string& token, const std::string& name, const Headers& h) {
+    return fetch(p.port, "GET", "/auth/token?t=" + queryEscape(token) + "&name=" + queryEscape(name), h);
+  };
+  auto failed = [](const Resp& r) {
+    return r.status == 200 && r.body.find("<title>TARN - Sign-in failed</title>") != std::string::npos;
+  };
+  auto persona = [&] {
+    std::string body = get(p.port, "/meta").body;
+    auto at = body.find(R"("persona":")");
+    return body.substr(at + 11, body.find('"', at + 11) - at - 11);
+  };
+  auto stored = [&] { return std::pair<std::string, std::string>{slurp(tok), slurp(nameFile(tok))}; };
+
+  const std::string mine = s.valid("PLAYER");
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  Resp r = callback(mine, "Player", crossSite);
+  ASSERT_NE(r.body.find("Signed in as Player."), std::string::npos) << r.body;
+  const auto players = stored();
+
+  // Forged: nothing pending, whatever the request looks like; and a replay
+  // of the player's own callback once it has been used.
+  struct Forged {
+    std::string name, token;
+    Headers headers;
+  } forged[] = {
+      {"cross-site navigation", s.valid("MALLORY"), crossSite},
+      {"plain request", s.valid("MALLORY"), {}},
+      {"same token again", mine, crossSite},
+  };
+  for (const auto& f : forged) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(failed(callback(f.token, "Mallory", f.headers)));
+    EXPECT_EQ(stored(), players);
+    EXPECT_EQ(persona(), "Player");
+  }
+
+  // A started sign-in is finished once; the second callback fails.
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  EXPECT_NE(callback(s.valid("S3"), "Three", crossSite).body.find("Signed in as Three."), std::string::npos);
+  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
+  EXPECT_EQ(stored().second, "Three");
+  EXPECT_EQ(persona(), "Three");
+
+  // Starting twice still allows one callback.
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  EXPECT_NE(callback(s.valid("S4"), "Four", crossSite).body.find("Signed in as Four."), std::string::npos);
+  EXPECT_TRUE(failed(callback(s.valid("S5"), "Five", crossSite)));
+  EXPECT_EQ(persona(), "Four");
+
+  // The wait lasts ten minutes from its start.
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  p.time.offsetSeconds += 599;
+  EXPECT_NE(callback(s.valid("S6"), "Six", crossSite).body.find("Signed in as Six."), std::string::npos);
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  p.time.offsetSeconds += 601;
+  const auto sixes = stored();
+  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
+  EXPECT_EQ(stored(), sixes);
+  EXPECT_EQ(persona(), "Six");
+
+  // A sign-in whose browser never opened leaves nothing pending.
+  p.rec.browserError = "exec: no browser";
+  EXPECT_EQ(post(p.port, "/auth/login").status, 500);
+  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
+  EXPECT_EQ(stored(), sixes);
+}
+
+// The token file and its name companion are replaced whole: a link planted
+// at either path is replaced, not written through, and a temporary file
+// that a crash left beside them is neither read nor in the way.
+TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
+  Signer s;
+  TempDir d;
+  std::filesystem::create_directories(d.path);
+  const std::string tok = d.file("relay.token");
+  const std::string victim = d.file("victim"), nameVictim = d.file("name-victim");
+  std::ofstream(victim) << "precious";
+  std::ofstream(nameVictim) << "precious too";
+  std::filesystem::create_symlink(victim, tok);
+  std::filesystem::create_symlink(nameVictim, nameFile(tok));
+  // What a crash in the middle of an earlier write leaves: another token
+  // under a temporary name.
+  const std::string leftover = tok + ".tmp-crashed";
+  std::ofstream(leftover) << s.valid("LEFTOVER");
+
+  {
+    Meta m;
+    m.TokenFile = tok;
+    m.TokenPub = s.pubB64;
+    Panel p(std::move(m));
+    EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
+    const std::string good = s.valid("S1");
+    ASSERT_NE(signIn(p.port, good, "&name=Al").body.find("Signed in as Al."), std::string::npos);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(slurp(nameVictim), "precious too");
+    for (const std::string& f : {tok, nameFile(tok)}) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(f))) << f;
+      EXPECT_EQ(modeOf(f), 0600u) << f;
+    }
+    EXPECT_EQ(slurp(tok), good);
+    EXPECT_EQ(slurp(nameFile(tok)), "Al");
+  }
+  // The next start reads the token file, not the leftover.
+  Meta m;
+  m.TokenFile = tok;
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","signed_in":true)"), std::string::npos);
+  const std::string again = s.valid("S2");
+  ASSERT_NE(signIn(p.port, again).body.find("Signed in as S2."), std::string::npos);
+  EXPECT_EQ(slurp(tok), again);
+  // Nothing but the two files and what the test put there.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d.path)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"relay.token", "relay.token.name", "relay.token.tmp-crashed", "victim",
+                                          "name-victim"}));
+}
+
+// Sign-out says which file it could not delete: a token file that stays
+// signs the player in again at the next start and for the relay meanwhile.
+TEST(Login, SignOutReportsAFileItCannotDelete) {
+  Signer s;
+  TempDir d;
+  const std::string tok = d.file("relay.token");
+  Meta m;
+  m.TokenFile = tok;
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  // A folder with something in it cannot be deleted as a file, not even by
+  // an administrator.
+  auto blockDeletion = [](const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    std::ofstream(path + "/keep") << "x";
+  };
+
+  ASSERT_EQ(signIn(p.port, s.valid("S1"), "&name=Al").status, 200);
+  blockDeletion(tok);
+  Resp r = post(p.port, "/auth/logout");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("remove " + tok + ": ")) << r.body;
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","signed_in":true)"), std::string::npos);
+
+  // The token gone but its name file stuck: signed out, and said so.
+  std::filesystem::remove_all(tok);
+  ASSERT_EQ(signIn(p.port, s.valid("S1"), "&name=Al").status, 200);
+  blockDeletion(nameFile(tok));
+  r = post(p.port, "/auth/logout");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("remove " + nameFile(tok) + ": ")) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(tok));
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+}
+
+// --- no framing by other sites -------------------------------------------------------
+
+std::string sha256Base64(std::string_view data) {
+  std::array<uint8_t, SHA256_DIGEST_SIZE> d{};
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  sha256_digest(&ctx, d.size(), d.data());
+  return proto::EncodeStdBase64(std::span<const uint8_t>(d));
+}
+
+// The value of a header in a raw answer ("" when absent).
+std::string rawHeader(const std::string& raw, const std::string& name) {
+  auto at = raw.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return raw.substr(at, raw.find("\r\n", at) - at);
+}
+
+TEST(Guard, NoAnswerMayBeFramed) {
+  Signer s;
+  TempDir d;
+  Meta m;
+  m.TokenFile = d.file("relay.token");
+  m.TokenPub = s.pubB64;
+  Panel p(std::move(m));
+  const std::string policy = "default-src 'self'; frame-ancestors 'none'";
+  struct Case {
+    std::string method, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"GET", "/", {}, 200},
+      {"GET", "/static/app.js", {}, 200},
+      {"GET", "/static/style.css", {}, 200},
+      {"GET", "/assets/banner.png", {}, 200},
+      {"GET", "/assets/tarn-logo.png", {}, 200},
+      {"GET", "/status", {}, 200},
+      {"GET", "/meta", {}, 200},
+      {"GET", "/links", {}, 200},
+      {"POST", "/auth/login", {}, 200},
+      {"POST", "/auth/logout", {}, 204},
+      {"GET", "/nope", {}, 404},
+      {"POST", "/connect?addr=x", {}, 400},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"GET", "/status", {{"Host", "evil.example"}}, 400},
+      {"HEAD", "/", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Resp r = fetch(p.port, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("content-security-policy"), policy);
+  }
+  // The event stream and the server's own refusals carry them too.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  for (std::string raw : {rawExchange(p.port, "GET /events HTTP/1.1\r\n" + host + "\r\n", 1500ms),
+                          rawExchange(p.port, "\x01\x02 nonsense\r\n\r\n"),
+                          rawExchange(p.port, "GET /status HTTP/1.1\r\n" + host + "X-Big: " +
+                                                  std::string(20000, 'a') + "\r\n\r\n")}) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    EXPECT_EQ(rawHeader(raw, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(rawHeader(raw, "Content-Security-Policy"), policy);
+  }
+
+  // The sign-in result page keeps its inline style, allowed by digest only.
+  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  for (std::string token : {s.valid("S1"), std::string("forged")}) {
+    Resp r = get(p.port, "/auth/token?t=" + token);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    auto open = r.body.find("<style>"), close = r.body.find("</style>");
+    ASSERT_NE(open, std::string::npos);
+    std::string style = r.body.substr(open + 7, close - open - 7);
+    EXPECT_EQ(r.header("content-security-policy"),
+              "default-src 'self'; style-src 'sha256-" + sha256Base64(style) + "'; frame-ancestors 'none'");
+  }
+}
+
+// --- connections: time limits and a cap ----------------------------------------------
+
+// A raw client connection to the panel.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, int rcvbuf = 0) : sock_(io_) {
+    sock_.open(tcp::v4());
+    if (rcvbuf > 0) sock_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(bytes), ec);
+  }
+  // Reads until the server closes the connection or limit passes; true when
+  // it closed. What arrived is in got.
+  bool closedWithin(std::chrono::milliseconds limit = 20s) {
+    bool closed = false;
+    std::function<void()> more = [&] {
+      sock_.async_read_some(asio::buffer(chunk_), [&](boost::system::error_code ec, std::size_t n) {
+        got.append(chunk_.data(), n);
+        if (ec) {
+          closed = ec != asio::error::operation_aborted;
+          return;
+        }
+        more();
+      });
+    };
+    more();
+    io_.restart();
+    io_.run_for(limit);
+    if (!io_.stopped()) {
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+    }
+    return closed;
+  }
+  uint16_t localPort() const { return sock_.local_endpoint().port(); }
+
+  std::string got;
+
+ private:
+  asio::io_context io_;
+  tcp::socket sock_;
+  std::array<char, 4096> chunk_{};
+};
+
+// The state of the server's end of a loopback TCP connection, from the
+// kernel's table: "01" while established, "" once it is gone.
+std::string serverEndState(uint16_t serverPort, uint16_t clientPort) {
+  std::ifstream in("/proc/net/tcp");
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", serverPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string sl, l, r, st;
+    f >> sl >> l >> r >> st;
+    if (l == local && r == remote) return st;
+  }
+  return "";
+}
+
+TEST(Limits, SlowAndIdleClientsAreLetGo) {
+  Panel p({}, std::string(feedDoc), Limits{.requestTime = 1s, .idleTime = 2s, .writeTime = 1s});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"half a header block", "GET /status HTTP/1.1\r\n" + host},
+      {"half a body", "POST /play HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\nserver=pro"},
+      {"nothing at all", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(p.port);
+    conn.send(c.bytes);
+    EXPECT_TRUE(conn.closedWithin());
+    EXPECT_EQ(conn.got, "");  // no answer to a request that never came whole
+  }
+
+  // Kept alive after an answer, then closed when no next request comes.
+  RawConn kept(p.port);
+  kept.send("GET /meta HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_TRUE(kept.closedWithin());
+  EXPECT_TRUE(kept.got.starts_with("HTTP/1.1 200 OK\r\n")) << kept.got;
+
+  // A request dribbled in a byte at a time, each byte well within the idle
+  // limit, is cut off long before it is complete: the limit is the whole
+  // request's.
+  const std::string request = "GET /status HTTP/1.1\r\n" + host + "X-Padding: " + std::string(250, 'p') + "\r\n\r\n";
+  RawConn slow(p.port);
+  bool cut = false;
+  for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+    slow.send(request.substr(i, 1));
+    cut = slow.closedWithin(100ms);
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(slow.got, "");
+
+  // A client that asks for answers but never reads them is let go too.
+  RawConn deaf(p.port, 4096);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET /assets/banner.png HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_TRUE(testing_support::eventually([&] { return serverEndState(p.port, deaf.localPort()) == "01"; }));
+  deaf.send(many);
+  EXPECT_TRUE(testing_support::eventually([&] { return serverEndState(p.port, deaf.localPort()) != "01"; }));
+
+  // And the panel still answers.
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+}
+
+// At the cap, the connection that has waited longest for a request makes
+// room for a newcomer, so slow connections cannot lock the page out.
+TEST(Limits, FullServerMakesRoomForThePage) {
+  Panel p({}, std::string(feedDoc), Limits{.requestTime = 120s, .idleTime = 120s, .maxConnections = 4});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(p.port));
+    slow.back()->send("GET /status HTTP/1.1\r\n" + host);
+  }
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+  // The oldest made room; the newest is still being served.
+  EXPECT_TRUE(slow.front()->closedWithin());
+  slow.back()->send("Connection: close\r\n\r\n");
+  EXPECT_TRUE(slow.back()->closedWithin());
+  EXPECT_TRUE(slow.back()->got.starts_with("HTTP/1.1 200 OK\r\n")) << slow.back()->got;
+}
+
+// Event streams count too; when every connection is busy answering, a
+// newcomer is told so at once, and served again once one ends.
+TEST(Limits, BusyServerRefusesNewcomers) {
+  Panel p({}, std::string(feedDoc), Limits{.maxConnections = 3});
+  std::vector<std::unique_ptr<EventReader>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<EventReader>(p.port));
+    streams.back()->readEvents(1);
+    ASSERT_EQ(streams.back()->events.size(), 1u);
+  }
+  RawConn refused(p.port);
+  EXPECT_TRUE(refused.closedWithin());
+  EXPECT_TRUE(refused.got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.got;
+  EXPECT_TRUE(refused.got.ends_with("\r\n\r\ntoo many connections\n")) << refused.got;
+  EXPECT_EQ(rawHeader(refused.got, "X-Frame-Options"), "DENY");
+
+  streams.front()->close();
+  EXPECT_TRUE(testing_support::eventually([&] { return get(p.port, "/status").status == 200; }));
 }
 
 }  // namespace

@@ -35,9 +35,33 @@ Status makeDirs(const std::string& path);
 // Renames from to to, replacing an existing to.
 Status renameReplace(const std::string& from, const std::string& to);
 
-// Opens path for reading and writing, creating it (0666 before the umask) and
-// truncating it. Writes are binary: no line-ending translation.
+// Opens path for reading and writing, creating it and truncating it, readable
+// and writable by the owner only (0600 on POSIX, an existing file narrowed
+// too). A link at path is not followed: the open fails instead. Writes are
+// binary: no line-ending translation.
 Result<std::FILE*> createTruncate(const std::string& path);
+
+// Creates path and any missing parents with owner-only access (0700 before
+// the umask on POSIX; on Windows as makeDirs, the per-user folders being
+// private already). A folder that already exists is left as it is.
+Status makePrivateDirs(const std::string& path);
+
+// Takes every permission of group and others away from the existing folder
+// path when it has any (POSIX); nothing on Windows.
+Status restrictToOwner(const std::string& path);
+
+// Replaces path's content with data in one step: a reader sees the old
+// content or the new, never a mix or an empty file, and a crash leaves the
+// old file whole. The data goes to a new file beside path (created
+// exclusively, a link there never followed; owner-only 0600 on POSIX),
+// flushed to disk and renamed over path, so a link at path is replaced
+// rather than written through. The new file's name is path + ".tmp-" and
+// random characters: one left behind by a crash is never read as path and
+// never stands in the way of a later write.
+Status writeFileAtomic(const std::string& path, std::string_view data);
+
+// The name prefix of writeFileAtomic's temporary files for path.
+inline std::string atomicTempPrefix(const std::string& path) { return path + ".tmp-"; }
 
 // --- Private staging (self-update) -------------------------------------------
 // A downloaded program is written and started where no other local user can

@@ -2,6 +2,8 @@
 // the browser), except for short queries whose output it reads ("reg query").
 // Arguments always travel as a vector, never through a shell.
 #pragma once
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -27,9 +29,37 @@ struct Command {
 // are skipped so a program is never picked up from the working directory.
 Result<std::string> lookPath(std::string_view program);
 
-// Starts the program with the launcher's environment and working directory
-// (or cmd.dir), standard input and output on the null device, and returns as
-// soon as the process exists. Nothing waits for it; on POSIX it is reaped in
+// Variables that carry the launcher's secrets: the relay token and the
+// pre-shared key. The launcher reads them itself; no program it starts
+// (Steam, the game, the browser, another copy of the launcher) inherits them.
+inline constexpr std::array<std::string_view, 2> secretVariables = {"TARN_TOKEN", "TARN_PSK"};
+
+// Whether an environment entry ("NAME=value") sets one of secretVariables.
+// Windows compares names without regard to case, as its own lookup does.
+inline bool secretEntry(std::string_view entry, bool ignoreCase) {
+  auto eq = entry.find('=', entry.empty() ? 0 : 1);  // "=C:=C:\x": a name may start with "="
+  std::string_view name = entry.substr(0, eq);
+  for (std::string_view secret : secretVariables) {
+    if (name.size() != secret.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      char a = name[i], b = secret[i];
+      if (ignoreCase) {
+        a = static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+        b = static_cast<char>(std::toupper(static_cast<unsigned char>(b)));
+      }
+      same = a == b;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Every program is started with the launcher's environment minus
+// secretVariables, and the launcher's working directory (or cmd.dir).
+
+// Starts the program with standard input and output on the null device, and
+// returns as soon as the process exists. Nothing waits for it; on POSIX it is reaped in
 // the background, so it never lingers as a zombie. The only error is a
 // failure to start it.
 Status startDetached(const Command& cmd);

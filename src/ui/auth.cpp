@@ -18,9 +18,29 @@ asio::awaitable<Response> Server::authLogin(Request& req) {
   // header was already checked to be the panel's own loopback address.
   std::string cb = "http://" + std::string(req.header("Host")) + "/auth/token";
   std::string url = "https://" + std::string(build::PortalHost) + "/launcher/login?cb=" + queryEscape(cb);
+  // Waiting before the browser opens: the portal can only answer after that.
+  uint64_t started = pending_.start(clock_());
   Status st = co_await offload(*req.pools.actions, [this, &url] { return start_.Browser(url); });
-  if (!st) co_return textError(500, st.error().text);
+  if (!st) {
+    pending_.cancel(started);
+    co_return textError(500, st.error().text);
+  }
   co_return empty();
+}
+
+namespace {
+
+Response resultPage(std::string_view title, std::string_view msg) {
+  Response r = htmlOK(authPage(title, msg));
+  r.headers.emplace_back("Content-Security-Policy", authPagePolicy());
+  return r;
+}
+
+}  // namespace
+
+Response Server::signInFailed() const {
+  return resultPage("Sign-in failed",
+                    "The sign-in token could not be verified. Close this tab and try again from the launcher.");
 }
 
 Status Server::storeToken(const std::string& token, const std::string& display) const {
@@ -32,27 +52,35 @@ Status Server::storeToken(const std::string& token, const std::string& display) 
 
 asio::awaitable<Response> Server::authToken(Request& req) {
   if (!pub_ || meta_.TokenFile.empty()) co_return textError(500, "this launcher build cannot verify sign-in tokens");
+  // A callback nobody asked for (a page of any site can send the browser
+  // here with a token of its own) changes nothing.
+  if (!pending_.active(clock_())) co_return signInFailed();
   std::string tok(token::TrimSpace(queryValue(req.query, "t")));
   auto claims = token::Verify(*pub_, tok, std::chrono::system_clock::now());
-  if (!claims) {
-    co_return htmlOK(authPage("Sign-in failed",
-                              "The sign-in token could not be verified. Close this tab and try again from the "
-                              "launcher."));
-  }
+  if (!claims) co_return signInFailed();
+  // The first verified callback uses the wait up; a second one, replayed or
+  // racing, fails.
+  if (!pending_.take(clock_())) co_return signInFailed();
   std::string name = sanitizeName(queryValue(req.query, "name"));
   std::string display = name.empty() ? claims->SID : name;
   Status st = co_await offload(*req.pools.actions, [this, &tok, &display] { return storeToken(tok, display); });
   if (!st) co_return textError(500, st.error().text);
   login_.set(claims->SID, display);
-  co_return htmlOK(authPage("Signed in", "Signed in as " + htmlEscape(display) +
-                                             ". You can close this tab and return to the launcher."));
+  co_return resultPage("Signed in", "Signed in as " + htmlEscape(display) +
+                                        ". You can close this tab and return to the launcher.");
 }
 
 Response Server::authLogout(const Request& req) {
   if (req.method != "POST") return textError(405, postOnly);
   if (!meta_.TokenFile.empty()) {
-    removeFile(meta_.TokenFile);
-    removeFile(nameFile(meta_.TokenFile));
+    // A token file that stays would sign the player in again for the relay
+    // and at the next start: say so instead of pretending.
+    Status tok = removeFile(meta_.TokenFile);
+    Status name = removeFile(nameFile(meta_.TokenFile));
+    if (!tok) return textError(500, tok.error().text);
+    login_.set("", "");
+    if (!name) return textError(500, name.error().text);
+    return empty(204);
   }
   login_.set("", "");
   return empty(204);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/log.h"
 #include "ui/query.h"
 
 namespace tarn::ui {
@@ -56,17 +58,58 @@ struct reqState {
   }
 };
 
-struct conn {
-  explicit conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  beast::flat_buffer buf;
-  bool idle = true;  // between requests (or still reading one)
-  std::shared_ptr<reqState> cur;
+using steady = std::chrono::steady_clock;
+
+// Where a connection is in its life: what a shutdown or a newcomer looking
+// for room may do with it.
+enum class phase {
+  idle,    // waiting for a request: closed at once by a shutdown
+  header,  // a request's header block arriving: likewise
+  body,    // its body arriving: a shutdown lets it finish
+  busy,    // being answered (an event stream too)
 };
+
+struct conn {
+  explicit conn(tcp::socket s) : sock(std::move(s)), deadline(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer deadline;  // closes the socket when a time limit runs out
+  beast::flat_buffer buf;
+  phase at = phase::idle;
+  steady::time_point since = steady::now();  // when it began waiting for its current request
+  bool dropped = false;                      // closed by the server; its coroutine is ending
+  std::shared_ptr<reqState> cur;
+
+  // Closes the connection unless disarm() comes within d: a client that is
+  // slower than that has lost its claim on a descriptor.
+  void arm(const std::shared_ptr<conn>& self, std::chrono::milliseconds d) {
+    deadline.expires_after(d);
+    deadline.async_wait([w = std::weak_ptr<conn>(self)](error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->drop();
+    });
+  }
+  void disarm() { deadline.cancel(); }
+  void drop() {
+    dropped = true;
+    error_code ec;
+    sock.close(ec);
+  }
+};
+
+bool hasField(const http::fields& f, std::string_view name) {
+  return f.find(beast::string_view(name.data(), name.size())) != f.end();
+}
+
+// The headers every answer carries unless its handler chose otherwise.
+void addSecurityHeaders(http::fields& f) {
+  if (!hasField(f, "X-Frame-Options")) f.set("X-Frame-Options", std::string(FrameOptions));
+  if (!hasField(f, "Content-Security-Policy")) f.set("Content-Security-Policy", std::string(ContentPolicy));
+}
 
 class streamImpl final : public Stream {
  public:
-  streamImpl(conn& c, reqState& rs) : c_(c), rs_(rs), timer_(c.sock.get_executor()) {
+  streamImpl(std::shared_ptr<conn> c, reqState& rs, std::chrono::milliseconds writeTime)
+      : c_(std::move(c)), rs_(rs), writeTime_(writeTime), timer_(c_->sock.get_executor()) {
     rs_.streamTimer = &timer_;
   }
   ~streamImpl() override { rs_.streamTimer = nullptr; }
@@ -74,8 +117,12 @@ class streamImpl final : public Stream {
   asio::awaitable<bool> write(std::string data) override {
     if (rs_.stop.stop_requested()) co_return false;
     error_code ec;
-    co_await asio::async_write(c_.sock, http::make_chunk(asio::buffer(data)),
+    // A page that stops reading would otherwise hold the stream for ever
+    // once the socket's buffer is full.
+    c_->arm(c_, writeTime_);
+    co_await asio::async_write(c_->sock, http::make_chunk(asio::buffer(data)),
                                asio::redirect_error(asio::use_awaitable, ec));
+    c_->disarm();
     co_return !ec;
   }
 
@@ -88,14 +135,16 @@ class streamImpl final : public Stream {
   }
 
  private:
-  conn& c_;
+  std::shared_ptr<conn> c_;
   reqState& rs_;
+  std::chrono::milliseconds writeTime_;
   asio::steady_timer timer_;
 };
 
 class serverImpl final : public HTTPServer {
  public:
-  serverImpl(HandlerFunc h) : acc_(io_), h_(std::move(h)) {}
+  serverImpl(HandlerFunc h, Limits limits)
+      : acc_(io_), h_(std::move(h)), limits_(limits), acceptPause_(io_) {}
 
   ~serverImpl() override {
     io_.stop();
@@ -154,13 +203,29 @@ class serverImpl final : public HTTPServer {
 
  private:
   asio::awaitable<void> acceptLoop() {
+    auto pause = limits_.acceptPause;
     for (;;) {
       error_code ec;
       tcp::socket s = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (closing_) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc_.is_open()) co_return;
-        continue;  // a connection that died in the backlog, or a lack of descriptors
+        // A connection that died in the backlog is gone; the next may be fine.
+        if (ec == asio::error::connection_aborted) continue;
+        // Out of descriptors (or memory): the pending connection stays in
+        // the backlog and an immediate retry fails again, so wait a while,
+        // longer each time, until something has been closed.
+        noteAcceptTrouble(ec);
+        acceptPause_.expires_after(pause);
+        co_await acceptPause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (closing_) co_return;
+        pause = std::min(pause * 2, limits_.acceptPauseMax);
+        continue;
+      }
+      pause = limits_.acceptPause;
+      if (liveConnections() >= limits_.maxConnections && !makeRoom()) {
+        refuse(std::move(s));
+        continue;
       }
       auto c = std::make_shared<conn>(std::move(s));
       conns_.insert(c);
@@ -168,12 +233,60 @@ class serverImpl final : public HTTPServer {
     }
   }
 
+  // Logs an accept failure once for a bout of them: the next line comes only
+  // after accepting has worked for a minute.
+  void noteAcceptTrouble(const error_code& ec) {
+    auto now = steady::now();
+    if (!lastAcceptTrouble_ || now - *lastAcceptTrouble_ > std::chrono::minutes(1)) {
+      logf("ui: accept: {} - waiting before the next connection", ec.message());
+    }
+    lastAcceptTrouble_ = now;
+  }
+
+  std::size_t liveConnections() const {
+    std::size_t n = 0;
+    for (const auto& c : conns_) n += c->dropped ? 0 : 1;
+    return n;
+  }
+
+  // Closes the connection that has waited longest for a request (idle, or a
+  // request still arriving), so a flood of slow connections cannot lock the
+  // page out. False when every connection is being answered.
+  bool makeRoom() {
+    std::shared_ptr<conn> oldest;
+    for (const auto& c : conns_) {
+      if (c->dropped || c->at == phase::busy) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
+    }
+    if (!oldest) return false;
+    oldest->drop();
+    return true;
+  }
+
+  // A short answer, sent without waiting, to a connection there is no room
+  // for.
+  void refuse(tcp::socket s) {
+    static const std::string answer = [] {
+      std::string body = "too many connections\n";
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "X-Content-Type-Options: nosniff\r\nX-Frame-Options: " +
+             std::string(FrameOptions) + "\r\nContent-Security-Policy: " + std::string(ContentPolicy) +
+             "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    error_code ec;
+    s.non_blocking(true, ec);
+    s.send(asio::buffer(answer), 0, ec);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
   void beginClose() {
     closing_ = true;
     error_code ec;
     acc_.close(ec);
+    acceptPause_.cancel();
     for (const auto& c : conns_) {
-      if (c->idle) {
+      if (c->at == phase::idle || c->at == phase::header) {
         c->sock.close(ec);
       } else if (c->cur && c->cur->streamTimer) {
         c->cur->halt();
@@ -204,6 +317,7 @@ class serverImpl final : public HTTPServer {
       // A broken connection or a handler bug ends this connection only.
     }
     error_code ec;
+    c->disarm();
     c->sock.shutdown(tcp::socket::shutdown_both, ec);
     c->sock.close(ec);
     conns_.erase(c);
@@ -229,15 +343,19 @@ class serverImpl final : public HTTPServer {
     });
   }
 
-  asio::awaitable<void> writeError(conn& c, http::status st, std::string_view text) {
+  asio::awaitable<void> writeError(const std::shared_ptr<conn>& self, http::status st, std::string_view text) {
+    conn& c = *self;
     http::response<http::string_body> r{st, 11};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
     r.set("X-Content-Type-Options", "nosniff");
+    addSecurityHeaders(r.base());
     r.body() = std::string(text) + "\n";
     r.keep_alive(false);
     r.prepare_payload();
     error_code ec;
+    c.arm(self, limits_.writeTime);
     co_await http::async_write(c.sock, r, asio::redirect_error(asio::use_awaitable, ec));
+    c.disarm();
     if (ec) co_return;
     // Read what the client still sends, for a while, so that closing does
     // not reset the connection before it has read this answer.
@@ -267,8 +385,18 @@ class serverImpl final : public HTTPServer {
     c.sock.non_blocking(true, ec);
     auto localPort = c.sock.local_endpoint(ec).port();
     for (;;) {
-      c.idle = true;
+      c.at = phase::idle;
+      c.since = steady::now();
       if (closing_) co_return;
+      if (c.buf.size() == 0) {
+        // Between requests the idle limit applies; from the first byte of
+        // the next one, the request limit.
+        c.arm(self, limits_.idleTime);
+        co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || c.dropped) co_return;
+      }
+      c.at = phase::header;
+      c.arm(self, limits_.requestTime);
       http::request_parser<http::string_body> parser;
       parser.header_limit(MaxHeaderBytes);
       parser.body_limit(MaxBodyBytes);
@@ -287,16 +415,19 @@ class serverImpl final : public HTTPServer {
         }
       }
       if (!ec && !parser.is_done()) {
-        c.idle = false;
+        c.at = phase::body;
         co_await http::async_read(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       }
-      c.idle = false;
+      c.disarm();
+      c.at = phase::busy;
+      // Closed for taking too long, or to make room: nothing more to say.
+      if (c.dropped) co_return;
       if (ec == http::error::header_limit) {
-        co_await writeError(c, http::status::request_header_fields_too_large, "request header too large");
+        co_await writeError(self, http::status::request_header_fields_too_large, "request header too large");
         co_return;
       }
       if (ec == http::error::body_limit) {
-        co_await writeError(c, http::status::payload_too_large, "request body too large");
+        co_await writeError(self, http::status::payload_too_large, "request body too large");
         co_return;
       }
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -305,7 +436,7 @@ class serverImpl final : public HTTPServer {
         co_return;
       }
       if (ec) {
-        co_await writeError(c, http::status::bad_request, "bad request");
+        co_await writeError(self, http::status::bad_request, "bad request");
         co_return;
       }
 
@@ -324,7 +455,7 @@ class serverImpl final : public HTTPServer {
       if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
       auto path = percentDecode(rawPath, false);
       if (rawPath.empty() || rawPath.front() != '/' || !path) {
-        co_await writeError(c, http::status::bad_request, "bad request");
+        co_await writeError(self, http::status::bad_request, "bad request");
         co_return;
       }
       req.path = std::move(*path);
@@ -349,7 +480,9 @@ class serverImpl final : public HTTPServer {
         rs->ended = true;
         c.sock.cancel(ec);
         c.cur.reset();
+        c.arm(self, limits_.writeTime);
         co_await writeWhole(c, res, keep, head);
+        c.disarm();
         if (!keep) co_return;
         continue;
       }
@@ -358,11 +491,14 @@ class serverImpl final : public HTTPServer {
       hdr.keep_alive(keep);
       hdr.chunked(true);
       for (const auto& [k, v] : res.headers) hdr.set(k, v);
+      addSecurityHeaders(hdr.base());
       http::response_serializer<http::empty_body> sr{hdr};
+      c.arm(self, limits_.writeTime);
       co_await http::async_write_header(c.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+      c.disarm();
       bool ok = !ec;
       if (ok) {
-        streamImpl s(c, *rs);
+        streamImpl s(self, *rs, limits_.writeTime);
         try {
           co_await res.stream(s);
         } catch (const std::exception&) {
@@ -370,7 +506,9 @@ class serverImpl final : public HTTPServer {
         }
       }
       if (ok) {
+        c.arm(self, limits_.writeTime);
         co_await asio::async_write(c.sock, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        c.disarm();
         ok = !ec;
       }
       rs->ended = true;
@@ -387,6 +525,7 @@ class serverImpl final : public HTTPServer {
     if (head) {
       http::response<http::empty_body> r{static_cast<http::status>(res.status), 11};
       for (const auto& [k, v] : res.headers) r.set(k, v);
+      addSecurityHeaders(r.base());
       r.content_length(res.body.size());
       r.keep_alive(keep);
       http::response_serializer<http::empty_body> sr{r};
@@ -395,6 +534,7 @@ class serverImpl final : public HTTPServer {
     }
     http::response<http::string_body> r{static_cast<http::status>(res.status), 11};
     for (const auto& [k, v] : res.headers) r.set(k, v);
+    addSecurityHeaders(r.base());
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
@@ -405,6 +545,9 @@ class serverImpl final : public HTTPServer {
   asio::io_context io_{1};
   tcp::acceptor acc_;
   HandlerFunc h_;
+  Limits limits_;
+  asio::steady_timer acceptPause_;
+  std::optional<steady::time_point> lastAcceptTrouble_;
   uint16_t port_ = 0;
   // Declared after io_: destroyed (stopped and joined) before it, so no
   // worker posts to a destroyed context.
@@ -437,8 +580,8 @@ bool Request::hasHeader(std::string_view name) const {
   return false;
 }
 
-Result<std::unique_ptr<HTTPServer>> Listen(std::string_view addr, HandlerFunc h) {
-  auto s = std::make_unique<serverImpl>(std::move(h));
+Result<std::unique_ptr<HTTPServer>> Listen(std::string_view addr, HandlerFunc h, Limits limits) {
+  auto s = std::make_unique<serverImpl>(std::move(h), limits);
   if (auto st = s->listen(addr); !st) return fail(st.error());
   return std::unique_ptr<HTTPServer>(std::move(s));
 }

@@ -107,6 +107,37 @@ auto offload(asio::thread_pool& pool, F f) {
 inline constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 inline constexpr std::size_t MaxBodyBytes = 64 * 1024;
 
+// What one client may hold of the server. Any local program, and any web
+// page through the browser, can open connections to the panel; these keep
+// a flood of slow or idle ones from using up the launcher's descriptors.
+struct Limits {
+  // From the first byte of a request to its last; a slower client's
+  // connection is closed.
+  std::chrono::milliseconds requestTime{10'000};
+  // How long a kept-alive connection may wait for its next request (and a
+  // new one for its first).
+  std::chrono::milliseconds idleTime{30'000};
+  // How long writing one answer, or one piece of an event stream, may take
+  // a client that does not read.
+  std::chrono::milliseconds writeTime{10'000};
+  // Connections at once, event streams included; a page uses a handful. At
+  // the limit the connection that has waited longest for a request makes
+  // room; when every one is busy answering, a newcomer gets 503.
+  std::size_t maxConnections = 128;
+  // After a failed accept (no descriptors left, say) the server pauses,
+  // twice as long after each further failure up to the longest pause, and
+  // logs the trouble once rather than retrying at full speed.
+  std::chrono::milliseconds acceptPause{10};
+  std::chrono::milliseconds acceptPauseMax{1'000};
+};
+
+// Sent with every answer, the server's own errors included, unless the
+// handler set a header of the same name: the panel may not be framed by
+// another site (clickjacking of Join, Sign out or Update), and its page
+// loads nothing from elsewhere.
+inline constexpr std::string_view FrameOptions = "DENY";
+inline constexpr std::string_view ContentPolicy = "default-src 'self'; frame-ancestors 'none'";
+
 class HTTPServer {
  public:
   virtual ~HTTPServer() = default;
@@ -122,6 +153,6 @@ class HTTPServer {
 };
 
 // Binds addr ("127.0.0.1:7779"; port 0 picks a free one).
-Result<std::unique_ptr<HTTPServer>> Listen(std::string_view addr, HandlerFunc h);
+Result<std::unique_ptr<HTTPServer>> Listen(std::string_view addr, HandlerFunc h, Limits limits = {});
 
 }  // namespace tarn::ui

@@ -1,6 +1,10 @@
 #include "ui/login.h"
 
+#include <nettle/sha2.h>
+
+#include <array>
 #include <chrono>
+#include <span>
 
 #include "proto/base64.h"
 #include "base/utf8.h"
@@ -62,20 +66,43 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The result page's whole style sheet, inline so the page needs no other
+// file.
+constexpr std::string_view authStyle =
+    "\n"
+    "html,body{margin:0;height:100%}\n"
+    "body{background:#141417;color:#f2efe9;font:16px/1.6 -apple-system,\"Segoe UI\",Roboto,"
+    "Helvetica,Arial,sans-serif;display:flex;align-items:center;justify-content:center;"
+    "min-height:100vh}\n"
+    ".box{background:#1c1c20;border:1px solid #2a2a30;border-radius:10px;padding:28px 36px;"
+    "max-width:420px;text-align:center}\n"
+    "h1{font-size:20px;color:#e08b1f;margin:0 0 10px}\n"
+    "p{margin:0}\n";
+
+}  // namespace
+
+std::string authPagePolicy() {
+  static const std::string policy = [] {
+    std::array<uint8_t, SHA256_DIGEST_SIZE> digest{};
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, authStyle.size(), reinterpret_cast<const uint8_t*>(authStyle.data()));
+    sha256_digest(&ctx, digest.size(), digest.data());
+    return "default-src 'self'; style-src 'sha256-" + proto::EncodeStdBase64(std::span<const uint8_t>(digest)) +
+           "'; frame-ancestors 'none'";
+  }();
+  return policy;
+}
+
 std::string authPage(std::string_view title, std::string_view msg) {
   std::string out;
   out += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>TARN - ";
   out += title;
-  out += "</title>\n<style>\n"
-         "html,body{margin:0;height:100%}\n"
-         "body{background:#141417;color:#f2efe9;font:16px/1.6 -apple-system,\"Segoe UI\",Roboto,"
-         "Helvetica,Arial,sans-serif;display:flex;align-items:center;justify-content:center;"
-         "min-height:100vh}\n"
-         ".box{background:#1c1c20;border:1px solid #2a2a30;border-radius:10px;padding:28px 36px;"
-         "max-width:420px;text-align:center}\n"
-         "h1{font-size:20px;color:#e08b1f;margin:0 0 10px}\n"
-         "p{margin:0}\n"
-         "</style>\n</head>\n<body>\n<div class=\"box\">\n<h1>";
+  out += "</title>\n<style>";
+  out += authStyle;
+  out += "</style>\n</head>\n<body>\n<div class=\"box\">\n<h1>";
   out += title;
   out += "</h1>\n<p>";
   out += msg;

@@ -1,5 +1,7 @@
 #include "base/common.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,9 @@
 namespace tarn::ui {
 
 namespace {
+
+constexpr std::string_view badHost = "bad host";
+constexpr std::string_view badPort = "bad port";
 
 // The first value of key in the query string, else in a submitted form.
 std::string formValue(const Request& req, std::string_view key) {
@@ -32,6 +37,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 struct hostPort {
   std::string host;
   std::string port;
+  bool bracketed = false;  // an IPv6 host, written in brackets
 };
 
 // host and port at the last colon, an IPv6 host in brackets; nothing when
@@ -40,7 +46,9 @@ std::optional<hostPort> splitHostPort(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host;
+  bool bracketed = false;
   if (!addr.empty() && addr.front() == '[') {
+    bracketed = true;
     auto end = addr.find(']');
     if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
     host = addr.substr(1, end - 1);
@@ -51,25 +59,54 @@ std::optional<hostPort> splitHostPort(std::string_view addr) {
   if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
   std::string_view port = addr.substr(colon + 1);
   if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return hostPort{std::string(host), std::string(port)};
+  return hostPort{std::string(host), std::string(port), bracketed};
 }
 
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<int64_t> parsePort(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
+// A port as typed: decimal digits only, 1 to 65535.
+std::optional<uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (v > (uint64_t{1} << 63) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+    v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  if (v > (uint64_t{1} << 63) - (neg ? 0 : 1)) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  if (v < 1 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A DNS host name: dot-separated labels of letters, digits and inner
+// hyphens, each 1 to 63 characters, 253 in all. A name whose last label is
+// all digits would be an IPv4 address, and must read as one.
+bool hostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  std::string_view last;
+  for (std::string_view rest = h;;) {
+    auto dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!asciiAlnum(c) && c != '-') return false;
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  bool numeric = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!numeric) return true;
+  boost::system::error_code ec;
+  asio::ip::make_address_v4(std::string(h), ec);
+  return !ec;
+}
+
+// An IPv6 literal as written between brackets: hexadecimal groups, colons
+// and an IPv4 tail; no zone ("%eth0").
+bool ipv6Literal(std::string_view h) {
+  if (h.empty() || h.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(std::string(h), ec);
+  return !ec;
 }
 
 bool loopbackTarget(const std::string& host) {
@@ -139,8 +176,11 @@ asio::awaitable<Response> Server::connect(Request& req) {
   std::string addr = formValue(req, "addr");
   auto hp = splitHostPort(addr);
   if (!hp || hp->host.empty()) co_return textError(400, "enter host:port (e.g. 1.2.3.4:7707)");
+  // The host and port become the game's argument and part of a steam://
+  // address: nothing but a name or an address may pass.
+  if (hp->bracketed ? !ipv6Literal(hp->host) : !hostName(hp->host)) co_return textError(400, badHost);
   auto port = parsePort(hp->port);
-  if (!port) co_return textError(400, "bad port");
+  if (!port) co_return textError(400, badPort);
   if (loopbackTarget(hp->host)) {
     // Joining through the tunnel's own mirror: the relay must be up first.
     if (auto failed = co_await dial(req)) co_return std::move(*failed);

@@ -9,11 +9,13 @@
 
 namespace tarn::ui {
 
-Server::Server(std::vector<status::ServerView> views, status::Poller* poller, Meta meta, Starter start)
+Server::Server(std::vector<status::ServerView> views, status::Poller* poller, Meta meta, Starter start,
+               Clock clock)
     : views_(std::move(views)),
       poller_(poller),
       meta_(std::move(meta)),
       start_(std::move(start)),
+      clock_(std::move(clock)),
       pub_(decodePub(meta_.TokenPub)),
       login_(loadLogin(meta_.TokenFile, meta_.TokenPub)) {
   if (!start_.Game) {
@@ -22,11 +24,12 @@ Server::Server(std::vector<status::ServerView> views, status::Poller* poller, Me
     };
   }
   if (!start_.Browser) start_.Browser = [](const std::string& url) { return launch::OpenBrowser(url); };
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
 std::unique_ptr<Server> New(std::vector<status::ServerView> views, status::Poller* poller, Meta meta,
-                            Starter start) {
-  return std::make_unique<Server>(std::move(views), poller, std::move(meta), std::move(start));
+                            Starter start, Clock clock) {
+  return std::make_unique<Server>(std::move(views), poller, std::move(meta), std::move(start), std::move(clock));
 }
 
 HandlerFunc Server::Handler() {

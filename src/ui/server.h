@@ -61,6 +61,10 @@ struct Starter {
   std::function<Status(const std::string& url)> Browser;
 };
 
+// The panel's clock for the sign-in wait; empty uses steady_clock. Tests
+// move it on instead of waiting out ten minutes.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
 // Time limits of dialling before a launch.
 inline constexpr std::chrono::seconds DialWait{12};
 inline constexpr std::chrono::milliseconds DialSettle{300};
@@ -71,7 +75,8 @@ class Server {
  public:
   // poller may be null (every server shown down, census unknown); it must
   // outlive the server, as must meta.Win.
-  Server(std::vector<status::ServerView> views, status::Poller* poller, Meta meta, Starter start = {});
+  Server(std::vector<status::ServerView> views, status::Poller* poller, Meta meta, Starter start = {},
+         Clock clock = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -103,6 +108,7 @@ class Server {
   asio::awaitable<Response> authLogin(Request& req);
   asio::awaitable<Response> authToken(Request& req);
   Response authLogout(const Request& req);
+  Response signInFailed() const;
   std::vector<links::Link> linkRows() const;
   Status storeToken(const std::string& token, const std::string& display) const;
 
@@ -110,11 +116,13 @@ class Server {
   status::Poller* poller_;
   Meta meta_;
   Starter start_;
+  Clock clock_;
   std::optional<std::vector<uint8_t>> pub_;
   loginState login_;
+  pendingLogin pending_;
 };
 
 std::unique_ptr<Server> New(std::vector<status::ServerView> views, status::Poller* poller, Meta meta,
-                            Starter start = {});
+                            Starter start = {}, Clock clock = {});
 
 }  // namespace tarn::ui

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
+
+#include "platform/platform.h"
 
 namespace tarn::ui {
 
@@ -52,31 +52,6 @@ Status makePrivateDirs(const std::string& dir) {
   return {};
 }
 
-Status writePrivateFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(opError("open", path, errno));
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(opError("chmod", path, e));
-  }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(opError("write", path, e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(opError("close", path, errno));
-  return {};
-}
-
 #else
 
 Status makePrivateDirs(const std::string& dir) {
@@ -86,16 +61,11 @@ Status makePrivateDirs(const std::string& dir) {
   return {};
 }
 
-Status writePrivateFile(const std::string& path, std::string_view data) {
-  std::ofstream f(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
-  if (!f) return fail(opError("open", path, errno));
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  f.close();
-  if (!f) return fail(opError("write", path, errno));
-  return {};
-}
-
 #endif
+
+Status writePrivateFile(const std::string& path, std::string_view data) {
+  return platform::writeFileAtomic(path, data);
+}
 
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
@@ -112,9 +82,17 @@ bool fileGone(const std::string& path) {
   return st.type() == std::filesystem::file_type::not_found;
 }
 
-void removeFile(const std::string& path) {
+Status removeFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(std::filesystem::u8path(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+#ifdef _WIN32
+    return fail(Error{"remove " + path + ": " + ec.message()});
+#else
+    return fail(opError("remove", path, ec.value()));
+#endif
+  }
+  return {};
 }
 
 }  // namespace tarn::ui

@@ -11,8 +11,10 @@ namespace tarn::ui {
 // Creates dir and its missing parents with owner-only permissions (0700).
 Status makePrivateDirs(const std::string& dir);
 
-// Writes data to path with owner-only read and write (0600), replacing
-// earlier content; a file that existed with wider permissions is narrowed.
+// Replaces path's content with data in one step (platform::writeFileAtomic):
+// owner-only read and write (0600), never written through a link, and a
+// reader of the token file sees the old token or the new, never an empty
+// file.
 Status writePrivateFile(const std::string& path, std::string_view data);
 
 Result<std::string> readWholeFile(const std::string& path);
@@ -20,8 +22,8 @@ Result<std::string> readWholeFile(const std::string& path);
 // Whether path is certainly gone (not merely unreadable).
 bool fileGone(const std::string& path);
 
-// Deletes path; a missing file is no error worth reporting.
-void removeFile(const std::string& path);
+// Deletes path; a file that is already gone is no error.
+Status removeFile(const std::string& path);
 
 // The folder part of path ("." when it has none).
 std::string dirOf(const std::string& path);

@@ -4,7 +4,14 @@
 // free high local ports (-localbase) and an ephemeral control panel.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -59,12 +66,15 @@ struct Machine {
     return e;
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true) const {
+  std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true,
+                               const EnvChanges& extra = {}) const {
     std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase",
                                      std::to_string(base)};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string before = readFile(log());
-    auto child = std::make_unique<Child>(argv, env(standIn), false);
+    EnvChanges e = env(standIn);
+    for (const auto& [k, v] : extra) e[k] = v;
+    auto child = std::make_unique<Child>(argv, e, false);
     // Until the earlier start's log has moved aside, launcher.log is not this one's.
     if (!before.empty()) waitFor([&] { return readFile(log().string() + ".old") == before || !child->running(); });
     return child;
@@ -357,6 +367,125 @@ TEST_F(Launcher, StoredTokenRejectedByThePortal) {
     l->signal(SIGTERM);
     EXPECT_EQ(l->wait(), 0);
   }
+}
+
+// Steam (and so the game) and the browser get the player's environment,
+// but not the relay token or the pre-shared key the launcher was given in it.
+TEST_F(Launcher, StartedProgramsDoNotSeeTheSecrets) {
+  Machine m;
+  const std::string tok = devToken();
+  ASSERT_FALSE(tok.empty());
+  const std::string psk = "e2e-pre-shared-key";
+  // Stand-ins for the system's opener and for Steam that write down what
+  // they were given.
+  for (std::string name : {"xdg-open", "steam"}) {
+    fs::path out = m.dir.path / (name + ".env");
+    writeFile(m.dir.path / "bin" / name,
+              "#!/bin/sh\nenv > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n",
+              true);
+  }
+  size_t seen = recordEvents().size();
+  auto l = m.start({}, freeBase(flows), true, {{"TARN_TOKEN", tok}, {"TARN_PSK", psk}});
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+  Reply play = http("POST", panel, "/play?server=prod1");
+  EXPECT_EQ(play.status, 200) << play.body;
+  // The launcher itself still uses the token it was given.
+  EXPECT_TRUE(waitFor([&] { return findEvent(recordEvents(), "auth", "credential", tok, seen).has_value(); }));
+
+  for (std::string name : {"xdg-open", "steam"}) {
+    SCOPED_TRACE(name);
+    fs::path out = m.dir.path / (name + ".env");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(out); }));
+    std::string env = readFile(out);
+    EXPECT_TRUE(contains(env, "XDG_CONFIG_HOME=" + (m.dir.path / "cfg").string() + "\n")) << env;
+    EXPECT_FALSE(contains(env, "TARN_TOKEN")) << env;
+    EXPECT_FALSE(contains(env, "TARN_PSK")) << env;
+    EXPECT_FALSE(contains(env, tok)) << env;
+    EXPECT_FALSE(contains(env, psk)) << env;
+  }
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
+}
+
+// Descriptors of a process, and the processor time it has used so far.
+int descriptorsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+double cpuSecondsOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A local program opens more half-sent requests than the launcher has
+// descriptors left. The launcher says so once, waits instead of retrying
+// at full speed, lets the slow ones go after its request time limit and
+// answers the page again.
+TEST_F(Launcher, SlowConnectionsBeyondTheDescriptorLimit) {
+  Machine m;
+  auto l = m.start({"-no-browser"}, freeBase(flows));
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+  ASSERT_EQ(http("GET", panel, "/status").status, 200);
+
+  // A few descriptors to spare: far fewer than the connections the panel
+  // would otherwise take at once.
+  const pid_t pid = l->pid();
+  const int spare = 20;
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(descriptorsOf(pid) + spare);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  const int port = std::stoi(panel.substr(panel.rfind(':') + 1));
+  std::vector<int> slow;
+  for (int i = 0; i < spare * 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string half = "GET /status HTTP/1.1\r\nHost: " + panel + "\r\n";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    slow.push_back(fd);
+  }
+  const std::string trouble = "ui: accept: ";
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), trouble); })) << readFile(m.log());
+
+  const double cpu0 = cpuSecondsOf(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  // Bounded by the slow requests' time limit and a few rounds of them, not
+  // by the machine's pace.
+  EXPECT_TRUE(waitFor([&] { return http("GET", panel, "/status").status == 200; }, 120s));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpuSecondsOf(pid) - cpu0;
+  // A loop retrying a failing accept at once would use the whole wait.
+  EXPECT_LT(cpu, wall / 2) << "cpu " << cpu << " s over " << wall << " s";
+  EXPECT_EQ(occurrences(readFile(m.log()), trouble), 1u) << readFile(m.log());
+
+  for (int fd : slow) ::close(fd);
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
 }
 
 }  // namespace

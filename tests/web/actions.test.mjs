@@ -2,6 +2,7 @@
 // and how the page behaves when the launcher goes away under it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import {
   startHost, startBrowser, openPage, until, textIs, row, feedAndDraw, feedRow,
 } from './harness.mjs';
@@ -255,4 +256,52 @@ test('a lost stream disables Join until the launcher is back', async () => {
   await textIs(page, '#online', ' · 5 players on the launcher');
   assert.equal((await row(page, 'prod1')).disabled, false);
   await page.close();
+});
+
+test('the page keeps to its content policy, and another site cannot frame it', async () => {
+  await host.signIn();
+  const page = await browser.context.newPage();
+  const refused = [];
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to/i.test(m.text())) refused.push(m.text());
+  });
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  const res = await page.goto(host.base + '/?native=1');
+  assert.equal(res.headers()['x-frame-options'], 'DENY');
+  assert.equal(res.headers()['content-security-policy'], "default-src 'self'; frame-ancestors 'none'");
+  await feedAndDraw(host, page, { servers: [feedRow('prod1'), feedRow('csproddiablo')], launcher_online: 5 },
+    (l) => l.some((r) => r.name === 'prod1' && r.button === 'Join' && !r.disabled));
+  await until(() => page.$eval('img.banner', (i) => i.complete && i.naturalWidth === 850), 'the banner');
+  await until(() => page.$eval('img.logo', (i) => i.complete && i.naturalWidth > 0), 'the logo');
+  await until(async () => (await page.locator('#quick-links a').count()) > 0, 'the quick-access cards');
+  await page.click('.tab[data-proj="bramble"]');
+  await until(async () => (await page.locator('#panel-bramble').isVisible()), 'the Bramble tab');
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
+  assert.deepEqual(refused, []);
+  await page.close();
+
+  // A page of another site (here another loopback port, so the browser lets
+  // it reach the panel at all) that puts the panel in a frame gets nothing
+  // shown: once the frame has loaded, it holds the browser's refusal.
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(`<iframe src="${host.base}/" onload="document.title='framed'"></iframe>`);
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  const framer = await browser.context.newPage();
+  let panelLoads = 0;
+  framer.on('response', (r) => { if (r.url() === host.base + '/') panelLoads++; });
+  await framer.goto(`http://127.0.0.1:${site.address().port}/`);
+  await until(async () => (await framer.title()) === 'framed', 'the frame to load');
+  assert.equal(panelLoads, 1);  // the panel answered; the browser would not show it
+  const inner = framer.frames().find((f) => f !== framer.mainFrame());
+  assert.notEqual(inner.url(), host.base + '/');
+  assert.equal(await inner.$('#servers'), null);
+  await framer.close();
+  site.closeAllConnections();
+  await new Promise((r) => site.close(r));
 });

@@ -80,13 +80,20 @@ export async function startHost({ views = VIEWS, login = true } = {}) {
     feed: (doc) => cmd({ cmd: 'feed', doc }),
     set: (fields) => cmd({ cmd: 'set', ...fields }),
     calls: () => cmd({ cmd: 'calls' }),
-    // Signs the player in through the panel's own callback route, as the
-    // portal's redirect would.
+    // Signs the player in as the page and the portal do: the panel starts
+    // the sign-in, then the portal's redirect brings the token to the
+    // panel's callback route (which takes one only while a sign-in it
+    // started is pending).
     async signIn(sid = '76561198000000001', name = 'Rook') {
       const { token } = await cmd({ cmd: 'token', sid });
+      const started = await fetch(base + '/auth/login', { method: 'POST' });
+      if (!started.ok) throw new Error('sign-in not started: ' + started.status);
       const q = new URLSearchParams({ t: token, name });
       const res = await fetch(base + '/auth/token?' + q);
-      if (!res.ok) throw new Error('sign-in failed: ' + res.status);
+      const page = await res.text();
+      if (!res.ok || !page.includes('<title>TARN - Signed in</title>')) {
+        throw new Error('sign-in failed: ' + res.status + ' ' + page.slice(0, 200));
+      }
     },
     async signOut() {
       await fetch(base + '/auth/logout', { method: 'POST' });

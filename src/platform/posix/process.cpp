@@ -72,6 +72,18 @@ std::vector<char*> argvOf(const Command& cmd) {
   return argv;
 }
 
+// The child's environment: ours without the secrets. The pointers stay
+// valid while nothing changes the environment, which the launcher does only
+// at start-up, before any program is started.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!secretEntry(*e, false)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 void reapInBackground(pid_t pid) {
   std::thread([pid] {
     int st = 0;
@@ -121,8 +133,9 @@ Status startDetached(const Command& cmd) {
   s.closeRest();
   if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.fa, cmd.dir.c_str());
   auto argv = argvOf(cmd);
+  auto env = childEnvironment();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), env.data());
   if (rc != 0) return startFail(cmd.program, rc);
   reapInBackground(pid);
   return {};
@@ -140,8 +153,9 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   ::posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
   s.closeRest();
   auto argv = argvOf(cmd);
+  auto env = childEnvironment();
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), env.data());
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

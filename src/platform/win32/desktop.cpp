@@ -1,4 +1,5 @@
 #include "platform/win32/wide.h"
+#include "platform/win32/environment.h"
 
 #include <knownfolders.h>
 #include <objbase.h>
@@ -238,8 +239,9 @@ Status startHiddenRaw(const std::string& program, const std::string& commandLine
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
+  std::wstring env = win32::childEnvironmentBlock();
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(),
                         wdir.empty() ? nullptr : wdir.c_str(), &si, &pi)) {
     return fail("start " + quote(program) + ": " + errorText(::GetLastError()));
   }

@@ -2,9 +2,13 @@
 
 #include <share.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -22,7 +26,65 @@ bool isDir(const std::wstring& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::string randomSuffix() {
+  static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += chars[rd() % (sizeof chars - 1)];
+  return out;
+}
+
 }  // namespace
+
+Status makePrivateDirs(const std::string& path) { return makeDirs(path); }
+
+Status restrictToOwner(const std::string&) { return {}; }
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+  if (path.empty()) return fail("write: empty path");
+  std::string tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // CREATE_NEW never opens what is already there, link or file: a clash
+  // only means another name is tried.
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = atomicTempPrefix(path) + randomSuffix();
+    h = ::CreateFileW(win32::widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = ::GetLastError();
+      if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return sysFail("open", tmp, err);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return sysFail("open", tmp, ERROR_FILE_EXISTS);
+  std::wstring wtmp = win32::widen(tmp);
+  auto abandon = [&](std::string_view op, DWORD err) {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    ::DeleteFileW(wtmp.c_str());
+    return sysFail(op, path, err);
+  };
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 24));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data(), chunk, &wrote, nullptr)) return abandon("write", ::GetLastError());
+    data.remove_prefix(wrote);
+  }
+  // On disk before the move makes it the file.
+  if (!::FlushFileBuffers(h)) return abandon("sync", ::GetLastError());
+  BOOL closed = ::CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!closed) return abandon("write", ::GetLastError());
+  std::wstring wpath = win32::widen(path);
+  // A reader holding the old file open without delete sharing blocks the
+  // replacement for the moment of its read: try again briefly.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD err = ::GetLastError();
+    if (attempt >= 50 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) {
+      return abandon("rename", err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 Status makeDirs(const std::string& path) {
   if (path.empty()) return fail("mkdir: empty path");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "platform/win32/environment.h"
 #include "platform/win32/wide.h"
 
 namespace tarn::platform {
@@ -100,7 +101,8 @@ Status startDetached(const Command& cmd) {
   // No handle of the launcher is inherited; the child gets its own standard
   // handles (none, for a program started from a window).
   std::wstring dir = widen(cmd.dir);
-  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+  std::wstring env = win32::childEnvironmentBlock();
+  if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     return startFail(cmd.program, ::GetLastError());
   }
@@ -150,9 +152,10 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   si.StartupInfo.hStdError = nul.get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
+  std::wstring env = win32::childEnvironmentBlock();
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+                        env.data(), nullptr, &si.StartupInfo, &pi)) {
     return startFail(cmd.program, ::GetLastError());
   }
   Handle process(pi.hProcess);
