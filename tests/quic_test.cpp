@@ -25,6 +25,7 @@
 #include "quic/token_store.h"
 #include "support/quic_echo_server.h"
 #include "support/front_process.h"
+#include "support/scratch.h"
 #include "tlsutil/client.h"
 
 namespace tarn::quic {
@@ -632,6 +633,45 @@ TEST(QuicResolve, EndsAtTheDeadlineOrStopWhenTheLookupHangs) {
   }
   EXPECT_EQ(*lookups, 3);
   release.set_value();
+}
+
+// A resolver that never answers leaves its threads waiting; past a few of
+// them further lookups fail at once instead of adding threads, and work
+// again once the resolver answers.
+TEST(QuicResolve, HungLookupsAreBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Lookup hang = [released](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    released.wait();
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2")};
+  };
+  Lookup answer = [](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2")};
+  };
+  auto once = [](Lookup lookup, std::chrono::milliseconds limit) {
+    std::optional<Result<asio::ip::udp::endpoint>> got;
+    runTest([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::string host = "front.example";
+      const Deadline by = in(limit);
+      std::stop_token none;
+      got = co_await resolve(ex, host, 8444, by, none, lookup);
+    });
+    return got.value_or(fail("not finished"));
+  };
+  int tries = 0;
+  std::optional<Error> refused;
+  while (!refused && tries < 20) {
+    ++tries;
+    auto r = once(hang, 50ms);
+    if (!r && r.error().kind != ErrKind::deadline) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_LE(tries, 9);
+  EXPECT_EQ(refused->text, "quic: resolve front.example: too many lookups still pending");
+
+  release.set_value();
+  EXPECT_TRUE(tarn::testing_support::eventually([&] { return bool(once(answer, 10s)); }));
 }
 
 // ---- ends ----

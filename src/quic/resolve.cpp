@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ Result<std::vector<asio::ip::address>> systemLookup(const std::string& host) {
 namespace {
 
 using Answer = Result<std::vector<asio::ip::address>>;
+
+// Lookups whose threads have not returned yet. A resolver that never
+// answers would otherwise leave a thread behind for every try.
+constexpr int kMaxPendingLookups = 8;
+std::atomic<int> pendingLookups{0};
 
 // What the lookup thread and the waiting coroutine share. The thread posts
 // its answer to the loop only while somebody still waits for it, so a
@@ -63,9 +69,14 @@ asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, std::st
       p->abandoned = true;
     }
   } onExit{p};
+  if (pendingLookups.fetch_add(1) >= kMaxPendingLookups) {
+    pendingLookups.fetch_sub(1);
+    co_return failed("too many lookups still pending");
+  }
   try {
     std::thread([p, ex, host, lookup = std::move(lookup)] {
       Answer a = lookup(host);
+      pendingLookups.fetch_sub(1);
       std::lock_guard lk(p->mu);
       if (p->abandoned) return;
       asio::post(ex, [p, a = std::move(a)]() mutable {
@@ -74,6 +85,7 @@ asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, std::st
       });
     }).detach();
   } catch (const std::system_error& e) {
+    pendingLookups.fetch_sub(1);
     co_return failed(std::string("cannot start the lookup: ") + e.what());
   }
 

@@ -2,6 +2,7 @@
 // blocks for as long as its own time limits say (and some never answer), so
 // the lookup runs on a thread of its own and the wait for it ends at the
 // caller's deadline or stop; a lookup given up on finishes later unseen.
+// While 8 lookups are still unfinished, further ones fail at once.
 #pragma once
 #include "base/common.h"
 
