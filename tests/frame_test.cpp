@@ -525,6 +525,66 @@ TEST(Reassembler, BadIndexPartialsFillTheTableUntilTheyAgeOut) {
   EXPECT_EQ(r.pending(), 0u);
 }
 
+// A peer choosing large fragments and never finishing its messages: what
+// the partials hold stays under the byte cap, and room is made by dropping
+// the oldest partial first.
+TEST(Reassembler, HeldBytesStayUnderTheCapOldestFirst) {
+  const auto t0 = Reassembler::Clock::now();
+  const Bytes big(65535 - fragHdr, 0x5a);  // the largest fragment a datagram can carry
+  const size_t fit = Reassembler::kMaxHeldBytes / big.size();
+  ASSERT_GE(fit, 3u);
+  const auto a = uint8_t(fit - 10), b = uint8_t(10);  // fragments sent of messages 1 and 2
+  ASSERT_EQ(size_t(a) + b, fit);
+
+  auto r = NewReassembler();
+  for (uint8_t i = 0; i < a; ++i) EXPECT_FALSE(add(r, fragment(0, 1, i, a + 1, big), t0));
+  for (uint8_t i = 0; i < b; ++i) EXPECT_FALSE(add(r, fragment(0, 2, i, b + 1, big), t0 + 1ms));
+  EXPECT_EQ(r.held(), fit * big.size());
+  EXPECT_LE(r.held(), Reassembler::kMaxHeldBytes);
+
+  // One more fragment does not fit: message 1, the oldest, goes.
+  EXPECT_FALSE(add(r, fragment(0, 3, 0, 2, big), t0 + 2ms));
+  EXPECT_EQ(r.pending(), 2u);
+  EXPECT_EQ(r.held(), (size_t(b) + 1) * big.size());
+  // Its last fragment now starts a new partial instead of completing it,
+  // while the younger messages still complete.
+  EXPECT_FALSE(add(r, fragment(0, 1, a, a + 1, big), t0 + 3ms));
+  auto two = add(r, fragment(0, 2, b, b + 1, big), t0 + 3ms);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), (size_t(b) + 1) * big.size());
+  auto three = add(r, fragment(0, 3, 1, 2, {7}), t0 + 3ms);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), big.size() + 1);
+  EXPECT_EQ(r.pending(), 1u);
+  EXPECT_EQ(r.held(), big.size());
+
+  // A single message larger than the cap is given up as a whole once it
+  // would pass it: it is the oldest partial.
+  auto one = NewReassembler();
+  for (size_t i = 0; i < fit; ++i) EXPECT_FALSE(add(one, fragment(0, 4, uint8_t(i), 255, big), t0));
+  EXPECT_EQ(one.pending(), 1u);
+  EXPECT_FALSE(add(one, fragment(0, 4, uint8_t(fit), 255, big), t0));
+  EXPECT_EQ(one.pending(), 0u);
+  EXPECT_EQ(one.held(), 0u);
+}
+
+TEST(Reassembler, SweepDropsExpiredPartialsWithoutFurtherFragments) {
+  const auto t0 = Reassembler::Clock::now();
+  auto r = NewReassembler();
+  EXPECT_FALSE(add(r, fragment(1, 5, 0, 3, Bytes(100, 1)), t0));
+  EXPECT_FALSE(add(r, fragment(1, 5, 1, 3, Bytes(50, 2)), t0));
+  EXPECT_FALSE(add(r, fragment(2, 6, 0, 2, Bytes(10, 3)), t0 + 1s));
+  EXPECT_EQ(r.held(), 160u);
+  r.Sweep(t0 + 2s);
+  EXPECT_EQ(r.pending(), 2u);
+  r.Sweep(t0 + 2s + 1ns);
+  EXPECT_EQ(r.pending(), 1u);
+  EXPECT_EQ(r.held(), 10u);
+  r.Sweep(t0 + 3s + 1ns);
+  EXPECT_EQ(r.pending(), 0u);
+  EXPECT_EQ(r.held(), 0u);
+}
+
 // ---- control frames ----
 
 TEST(Control, SizeLimitsWriteNothing) {

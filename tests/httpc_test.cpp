@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/https_server.h"
 #include "support/scratch.h"
 
 using namespace std::chrono_literals;
@@ -19,6 +20,7 @@ using tarn::ErrKind;
 using tarn::httpc::get;
 using tarn::httpc::Request;
 using tarn::testsupport::HttpServer;
+using tarn::testsupport::HttpsServer;
 using tarn::testsupport::Received;
 using tarn::testsupport::Reply;
 
@@ -206,6 +208,52 @@ TEST(Httpc, FollowsUpToTenRedirects) {
   ASSERT_FALSE(eleven);
   EXPECT_TRUE(eleven.error().text.starts_with("Get \"" + srv.url("/r11") + "\": "))
       << eleven.error().text;
+}
+
+// A fetch that starts on https never follows a redirect to plain http, so
+// the feeds cannot be moved into the clear; starts on http (the local
+// development portal) and https-to-https redirects still work.
+TEST(Httpc, RedirectsNeverLeaveHttps) {
+  HttpServer plain;
+  HttpsServer tls;
+  plain.handle("/feed.json", Reply::json(R"({"clear":true})"));
+  tls.http().handle("/feed.json", Reply::json(R"({"tls":true})"));
+  tls.http().handle("/to-http", Reply::redirect(plain.url("/feed.json")));
+  tls.http().handle("/to-HTTP", Reply::redirect("HTTP://127.0.0.1:" + std::to_string(plain.port()) +
+                                                "/feed.json", 301));
+  tls.http().handle("/to-https", Reply::redirect(tls.url("/feed.json"), 307));
+  tls.http().handle("/to-relative", Reply::redirect("/feed.json"));
+  plain.handle("/to-https", Reply::redirect(tls.url("/feed.json")));
+  plain.handle("/to-http", Reply::redirect("/feed.json"));
+
+  struct Case {
+    std::string url;
+    std::string body;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {tls.url("/to-http"), ""},
+      {tls.url("/to-HTTP"), ""},
+      {"HTTPS://localhost:" + std::to_string(tls.port()) + "/to-http", ""},
+      {tls.url("/to-https"), R"({"tls":true})"},
+      {tls.url("/to-relative"), R"({"tls":true})"},
+      {plain.url("/to-https"), R"({"tls":true})"},
+      {plain.url("/to-http"), R"({"clear":true})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    plain.clearRequests();
+    auto r = get({.url = tc.url, .timeout = 10s, .caFile = tls.caFile()});
+    if (tc.body.empty()) {
+      ASSERT_FALSE(r) << r->body;
+      EXPECT_TRUE(r.error().text.starts_with("Get \"" + tc.url + "\": redirect from https refused"))
+          << r.error().text;
+      EXPECT_EQ(plain.count("/feed.json"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, tc.body);
+  }
 }
 
 TEST(Httpc, TransportErrorsNameTheURL) {

@@ -11,17 +11,22 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <stop_token>
 #include <numeric>
 #include <optional>
 
 #include "quic/conn.h"
 #include "quic/datagram_limit.h"
 #include "quic/rcvbuf_warning.h"
+#include "quic/resolve.h"
 #include "frame/frame.h"
 #include "quic/token_store.h"
 #include "support/quic_echo_server.h"
 #include "support/co_assert.h"
 #include "support/front_process.h"
+#include "support/scratch.h"
 #include "tlsutil/client.h"
 
 namespace tarn::quic {
@@ -534,6 +539,138 @@ TEST(QuicStream, CancelGivesBackTheConnectionWindowOfUnreadData) {
     EXPECT_TRUE(*echo == pattern(n, 1));
     conn->close(0, "bye");
   });
+}
+
+// A peer that takes a stream but never gives it credit or answers: waits
+// with a deadline end there, and the stream keeps working for what does
+// arrive afterwards.
+TEST(QuicStream, ReadsAndWritesEndAtTheirDeadline) {
+  EchoServerOptions noCredit;
+  noCredit.maxStreamData = 0;
+  EchoServer stingy(noCredit);
+  EchoServer echo;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(stingy);
+    CO_ASSERT_OK(conn);
+    auto st = co_await conn->openStream(in(10s));
+    CO_ASSERT_OK(st);
+    Bytes auth = {0x21, 0x00, 0x01, 'k'};
+    auto w = co_await st->write(auth, in(200ms));
+    CO_ASSERT(!w);
+    EXPECT_EQ(w.error().kind, ErrKind::deadline) << w.error().text;
+    conn->close(0, "bye");
+
+    auto other = co_await dialEcho(echo);
+    CO_ASSERT_OK(other);
+    auto s2 = co_await other->openStream(in(10s));
+    CO_ASSERT_OK(s2);
+    Bytes buf(16);
+    auto quiet = co_await s2->read(buf, in(200ms));
+    CO_ASSERT(!quiet);
+    EXPECT_EQ(quiet.error().kind, ErrKind::deadline) << quiet.error().text;
+    auto w2 = co_await s2->write(auth, in(10s));
+    CO_ASSERT_OK(w2);
+    auto back = co_await readExactly(*s2, auth.size());
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == auth);
+    other->close(0, "bye");
+  });
+}
+
+// A name lookup that never answers ends the wait at the deadline or on a
+// stop, whatever the lookup thread does; literals need no lookup at all.
+TEST(QuicResolve, EndsAtTheDeadlineOrStopWhenTheLookupHangs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  struct Case {
+    std::string name;
+    std::string host;
+    bool hang;
+    bool stopInside;  // the lookup itself asks for the stop, as another thread would
+    std::chrono::milliseconds limit;
+    std::optional<ErrKind> kind;  // nothing: resolved
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", "front.example", true, false, 200ms, ErrKind::deadline, ""},
+      {"stop", "front.example", true, true, 60000ms, ErrKind::canceled, ""},
+      {"answer", "front.example", false, false, 60000ms, std::nullopt, "127.0.0.2"},
+      {"literal", "127.0.0.3", true, false, 60000ms, std::nullopt, "127.0.0.3"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::stop_source stop;
+    // Owns what it uses: a hanging lookup outlives this case.
+    Lookup lookup = [released, lookups, hang = tc.hang, stopInside = tc.stopInside,
+                     stop](const std::string&) mutable -> Result<std::vector<asio::ip::address>> {
+      ++*lookups;
+      if (stopInside) stop.request_stop();
+      if (hang) released.wait();
+      return std::vector<asio::ip::address>{asio::ip::make_address("::1"),
+                                            asio::ip::make_address("127.0.0.2")};
+    };
+    std::optional<Result<asio::ip::udp::endpoint>> got;
+    runTest([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::string host = tc.host;
+      std::stop_token token = stop.get_token();
+      const Deadline by = in(tc.limit);
+      got = co_await resolve(ex, host, 8444, by, token, lookup);
+    });
+    ASSERT_TRUE(got);
+    if (tc.kind) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().kind, *tc.kind) << got->error().text;
+      EXPECT_TRUE(got->error().text.starts_with("quic: resolve front.example: "))
+          << got->error().text;
+    } else {
+      ASSERT_TRUE(*got) << got->error().text;
+      EXPECT_EQ((*got)->address().to_string(), tc.address);
+      EXPECT_EQ((*got)->port(), 8444);
+    }
+  }
+  EXPECT_EQ(*lookups, 3);
+  release.set_value();
+}
+
+// A resolver that never answers leaves its threads waiting; past a few of
+// them further lookups fail at once instead of adding threads, and work
+// again once the resolver answers.
+TEST(QuicResolve, HungLookupsAreBounded) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Lookup hang = [released](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    released.wait();
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2")};
+  };
+  Lookup answer = [](const std::string&) -> Result<std::vector<asio::ip::address>> {
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.2")};
+  };
+  auto once = [](Lookup lookup, std::chrono::milliseconds limit) {
+    std::optional<Result<asio::ip::udp::endpoint>> got;
+    runTest([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::string host = "front.example";
+      const Deadline by = in(limit);
+      std::stop_token none;
+      got = co_await resolve(ex, host, 8444, by, none, lookup);
+    });
+    return got.value_or(fail("not finished"));
+  };
+  int tries = 0;
+  std::optional<Error> refused;
+  while (!refused && tries < 20) {
+    ++tries;
+    auto r = once(hang, 50ms);
+    if (!r && r.error().kind != ErrKind::deadline) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_LE(tries, 9);
+  EXPECT_EQ(refused->text, "quic: resolve front.example: too many lookups still pending");
+
+  release.set_value();
+  EXPECT_TRUE(tarn::testing_support::eventually([&] { return bool(once(answer, 10s)); }));
 }
 
 // ---- ends ----

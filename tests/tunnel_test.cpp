@@ -2,9 +2,13 @@
 // real QUIC on loopback.
 #include "base/common.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -19,12 +23,15 @@
 
 #include "base/log.h"
 #include "proto/table.h"
+#include "frame/reassemble.h"
 #include "quic/conn.h"
+#include "quic/resolve.h"
 #include "support/quic_echo_server.h"
 #include "support/tunnel_harness.h"
 #include "tlsutil/client.h"
 #include "tunnel/control_reader.h"
 #include "tunnel/hint.h"
+#include "tunnel/knock_send.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -393,6 +400,269 @@ TEST(Tunnel, StopEndsALegWaitingForItsAuthAnswer) {
   EXPECT_FALSE(r.t->Connected());
   ASSERT_TRUE(waitFor([&] { return !front.events("close").empty(); }));
   EXPECT_EQ(front.events("close")[0]["reason"], "bye");
+}
+
+// Fronts taken in turn with their pins, moving on at every rotation.
+struct FrontList final : tarn::tunnel::FrontSource, tarn::tunnel::PinSource {
+  explicit FrontList(std::vector<std::pair<std::string, std::string>> f) : fronts(std::move(f)) {}
+  std::string Current() override { return CurrentWithPin().first; }
+  void Rotate() override { ++rotated; }
+  std::pair<std::string, std::string> CurrentWithPin() override {
+    return fronts[size_t(rotated.load()) % fronts.size()];
+  }
+  std::vector<std::pair<std::string, std::string>> fronts;
+  std::atomic<int> rotated{0};
+};
+
+// A front that completes the handshake and then never answers the auth
+// frame, or never even takes it, must not hold the tunnel: the leg fails at
+// its time limit, like a front that cannot be reached, and the next front
+// is tried.
+TEST(Tunnel, FrontSilentAfterTheHandshakeFailsTheLegAndTheNextIsTried) {
+  Front good({});
+  Front silent({"--no-auth-answer"});
+  tarn::quic::testing::EchoServerOptions noCredit;
+  noCredit.maxStreamData = 0;  // the auth frame can never be sent
+  tarn::quic::testing::EchoServer stingy(noCredit);
+  struct Case {
+    std::string name;
+    std::string addr, pin;
+  };
+  const std::vector<Case> cases = {
+      {"auth never answered", silent.listen, silent.pin},
+      {"auth never taken", stingy.address(), stingy.pin()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogTap log;
+    auto src = std::make_shared<FrontList>(std::vector<std::pair<std::string, std::string>>{
+        {tc.addr, tc.pin}, {good.listen, good.pin}});
+    Config c = localConfig();
+    c.Fronts = src;
+    c.AutoConnect = true;
+    Running r(c);
+    ASSERT_TRUE(r.startConnected());
+    EXPECT_EQ(src->rotated, 1);
+    EXPECT_TRUE(log.has("tunnel: " + std::string(tarn::tunnel::kHintFirewall) + "\n"));
+    const size_t legs = good.events("connection").size();
+    EXPECT_GE(legs, 1u);
+    if (tc.name == "auth never answered") {
+      ASSERT_TRUE(waitFor([&] { return !silent.events("close").empty(); }));
+      EXPECT_EQ(silent.events("close").back()["reason"], "bye");
+    } else {
+      auto closed = stingy.waitClose(patience);
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->reason, "bye");
+    }
+  }
+}
+
+// The knock's name lookup ends at its time limit or when the tunnel stops,
+// also when the system's resolver never answers; a name that resolves gets
+// its knock.
+TEST(Tunnel, KnockGivesUpOnALookupThatNeverAnswers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Game listener;  // stands in for the front's knock listener
+  struct Case {
+    std::string name;
+    bool hang, stopInside, fails;
+    std::chrono::milliseconds limit;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"lookup hangs past the deadline", true, false, false, 300ms, false},
+      {"tunnel stops during the lookup", true, true, false, 60000ms, false},
+      {"name does not resolve", false, false, true, 60000ms, false},
+      {"name resolves", false, false, false, 60000ms, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::stop_source stop;
+    tarn::quic::Lookup lookup = [released, stop, tc](const std::string&) mutable
+        -> tarn::Result<std::vector<boost::asio::ip::address>> {
+      if (tc.stopInside) stop.request_stop();
+      if (tc.hang) released.wait();
+      if (tc.fails) return tarn::fail("Name or service not known");
+      return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
+    };
+    std::optional<bool> sent;
+    boost::asio::io_context io;
+    auto knock = [&]() -> boost::asio::awaitable<void> {
+      boost::asio::any_io_executor ex = io.get_executor();
+      std::string host = "front.example";
+      std::string token = "tok-123";
+      std::stop_token stopping = stop.get_token();
+      const auto by = tarn::quic::Clock::now() + tc.limit;
+      const uint16_t port = listener.port();
+      sent = co_await tarn::tunnel::sendKnockTo(ex, host, port, token, by, stopping, lookup);
+    };
+    boost::asio::co_spawn(io, knock(), boost::asio::detached);
+    io.run_for(patience);
+    ASSERT_TRUE(sent) << "the knock did not give up";
+    EXPECT_EQ(*sent, tc.sent);
+    auto got = listener.receive(tc.sent ? patience : 0ms);
+    EXPECT_EQ(got.has_value(), tc.sent);
+    if (got) {
+      EXPECT_TRUE(got->first.starts_with("TARNK1 tok-123 ")) << got->first;
+    }
+  }
+  release.set_value();
+}
+
+// A front that floods the launcher with large fragments of messages it
+// never completes: what the launcher holds for them stays under the cap,
+// and once the flood ends a timer drops them without any further fragment.
+TEST(Tunnel, FragmentFloodIsBoundedAndExpires) {
+  // 200 fragments of about 64 KiB: three times the cap.
+  Front front({"--fragment-flood", "200"});
+  Config c = localConfig(front);
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.startConnected());
+  // The first game datagram's echo starts the flood.
+  Game g;
+  ASSERT_TRUE(g.exchange(r.t->BoundPort(0), "start"));
+  size_t most = 0;
+  auto watch = [&] {
+    most = std::max(most, r.t->HeldFragmentBytes());
+    return !front.events("fragment_flood").empty() && most > 0;
+  };
+  ASSERT_TRUE(waitFor(watch));
+  ASSERT_TRUE(waitFor([&] {
+    most = std::max(most, r.t->HeldFragmentBytes());
+    return r.t->HeldFragmentBytes() == 0;
+  }));
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, tarn::frame::Reassembler::kMaxHeldBytes);
+  // The leg still carries the game's traffic.
+  auto got = g.exchange(r.t->BoundPort(0), "after the flood");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "after the flood");
+}
+
+// A front naming a local port no game has sent from on that flow (another
+// program's port, say) gets nothing delivered there; the refusals are
+// counted and logged once per leg. Once that port sends on the flow itself,
+// it is a game of the flow like any other.
+TEST(Tunnel, AnswersGoOnlyToPortsGamesSentFrom) {
+  LogTap log;
+  Game bystander;  // a local service that never talked to the tunnel
+  Front front({"--echo-also-to-port", std::to_string(bystander.port())});
+  Config c = localConfig(front);
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.startConnected());
+  const int port = r.t->BoundPort(0);
+
+  Game g;
+  for (int i = 0; i < 3; ++i) {
+    auto got = g.exchange(port, "ping " + std::to_string(i));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, "ping " + std::to_string(i));
+  }
+  ASSERT_TRUE(waitFor([&] { return r.t->RefusedDeliveries() >= 3; }));
+  // A refused answer is counted instead of being sent, so nothing can be
+  // on its way any more.
+  EXPECT_FALSE(bystander.receive(0ms));
+  const std::string line = "tunnel: not delivering to local port " +
+                           std::to_string(bystander.port()) +
+                           " on flow 0: no game has sent from it\n";
+  auto text = log.text();
+  size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged more than once";
+
+  // The bystander sends on the flow: its own answers and the copies now
+  // reach it.
+  auto own = bystander.exchange(port, "hello");
+  ASSERT_TRUE(own);
+  const uint64_t before = r.t->RefusedDeliveries();
+  g.send(port, "copy");
+  bool copy = false;
+  for (int i = 0; i < 10 && !copy; ++i) {
+    auto got = bystander.receive(patience);
+    ASSERT_TRUE(got);
+    copy = got->first == "copy";
+  }
+  EXPECT_TRUE(copy);
+  EXPECT_EQ(r.t->RefusedDeliveries(), before);
+}
+
+// The log lines of this process through a pipe made beforehand, so they can
+// be read while the process may open no descriptor at all.
+class LogPipe {
+ public:
+  LogPipe() {
+    if (pipe(fds_) != 0) return;
+    fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    w_ = fdopen(fds_[1], "w");
+    tarn::setLogOutput(w_);
+  }
+  ~LogPipe() {
+    tarn::setLogOutput(stderr);
+    if (w_) std::fclose(w_);
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+  bool has(const std::string& s) {
+    char b[4096];
+    ssize_t n = 0;
+    while ((n = read(fds_[0], b, sizeof b)) > 0) got_.append(b, size_t(n));
+    return got_.find(s) != std::string::npos;
+  }
+  const std::string& text() const { return got_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::FILE* w_ = nullptr;
+  std::string got_;
+};
+
+// Running out of descriptors fails an accept on a game's TCP port; the
+// port keeps accepting once descriptors are free again.
+TEST(Tunnel, TCPPortKeepsAcceptingAfterAnAcceptError) {
+  LogPipe log;
+  Front front({});
+  Config c = localConfig(front);
+  c.TCPFlow = [](uint8_t flow) { return flow == 30; };
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.startConnected());
+  const int port = r.t->BoundPort(30);
+
+  // The game's socket exists before descriptors run out; connecting needs
+  // none, but the tunnel's accept does.
+  int game = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(game, 0);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowestFree = fcntl(game, F_DUPFD, 0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit none = was;
+  none.rlim_cur = rlim_t(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto at = loopback(port);
+  const bool connected = connect(game, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  const std::string failed = "tunnel: accepting on TCP port " + std::to_string(port) + " failed: ";
+  const bool sawFailure = connected && waitFor([&] { return log.has(failed); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sawFailure) << log.text();
+
+  const std::string hello = "hello over tcp";
+  ASSERT_EQ(send(game, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  std::string echoed;
+  while (echoed.size() < hello.size()) {
+    pollfd p{game, POLLIN, 0};
+    if (poll(&p, 1, int(patience.count())) <= 0) break;
+    char b[256];
+    ssize_t n = recv(game, b, sizeof b, 0);
+    if (n <= 0) break;
+    echoed.append(b, size_t(n));
+  }
+  EXPECT_EQ(echoed, hello);
+  close(game);
 }
 
 // Control frames as the tunnel reads them from a stream: the echo server

@@ -18,12 +18,20 @@ Reassembler NewReassembler() {
   return r;
 }
 
-void Reassembler::sweep(Clock::time_point now) {
-  std::erase_if(parts, [&](const auto& kv) { return now - kv.second.born > ttl; });
+Reassembler::table::iterator Reassembler::drop(table::iterator it) {
+  heldBytes -= it->second.bytes;
+  order.erase(it->second.age);
+  return parts.erase(it);
+}
+
+void Reassembler::Sweep(Clock::time_point now) {
+  for (auto it = parts.begin(); it != parts.end();) {
+    it = now - it->second.born > ttl ? drop(it) : std::next(it);
+  }
 }
 
 std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
-  sweep(now);
+  Sweep(now);
   if (f.FragCnt == 0) return std::nullopt;
   uint32_t k = key(f.Flow, f.MsgID);
   auto it = parts.find(k);
@@ -35,6 +43,7 @@ std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
     p.chunks.resize(f.FragCnt);
     p.cnt = f.FragCnt;
     p.born = now;
+    p.age = order.insert(order.end(), k);
     // Stored even when the index below turns out bad: it holds its place
     // until it ages out.
     it = parts.emplace(k, std::move(p)).first;
@@ -42,7 +51,17 @@ std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
   partial& p = it->second;
   if (f.FragIdx >= p.cnt || p.chunks[f.FragIdx]) return std::nullopt;
   if (p.have + 1 < p.cnt) {
+    const size_t n = f.Payload.size();
+    // Room is made from the oldest partial on; when that is this fragment's
+    // own, the message is given up.
+    while (heldBytes + n > kMaxHeldBytes) {
+      const bool own = order.front() == k;
+      drop(parts.find(order.front()));
+      if (own) return std::nullopt;
+    }
     p.chunks[f.FragIdx].emplace(f.Payload.begin(), f.Payload.end());
+    p.bytes += n;
+    heldBytes += n;
     ++p.have;
     return std::nullopt;
   }
@@ -58,7 +77,7 @@ std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
     if (!piece.empty()) std::memcpy(msg.data() + at, piece.data(), piece.size());
     at += piece.size();
   }
-  parts.erase(it);
+  drop(it);
   return msg;
 }
 

@@ -1,5 +1,6 @@
 #include "httpc/httpc.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,16 @@ bool validValue(std::string_view v) {
   return true;
 }
 
+// Whether url names the https scheme (in any letter case, as curl reads it).
+bool startsSecure(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -212,8 +223,13 @@ Result<Response> get(const Request& req) {
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // A fetch that starts on https stays there: a redirect to plain http
+  // would hand the unsigned feeds to anyone on the path. A plain http start
+  // (the local development portal) may go either way.
+  const bool secure = startsSecure(req.url);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  if (!req.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -236,6 +252,9 @@ Result<Response> get(const Request& req) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string_view why = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return failed("canceled", ErrKind::canceled);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && secure) {
+      return failed(fmt::format("redirect from https refused: {}", why));
+    }
     return failed(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::deadline : ErrKind::generic);
   }
 

@@ -1,7 +1,8 @@
 // The one HTTP client every fetch of the launcher goes through (libcurl):
 // GET with an overall time limit that covers the body, caller-set headers,
-// a body read limit, up to 10 redirects, the system's trusted roots and the
-// user's proxy settings. Safe to call from many threads at once.
+// a body read limit, up to 10 redirects (never from https to anything but
+// https), the system's trusted roots and the user's proxy settings. Safe to
+// call from many threads at once.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,9 @@ struct Request {
   // false ends the transfer there; get then answers with the response so
   // far, as for a body cut at maxBody.
   std::function<bool(std::string_view piece, int64_t announced)> onBody;
+  // A PEM file of the certificates trusted for https instead of the
+  // system's roots (a private portal's own authority); empty: the system's.
+  std::string caFile;
 };
 
 struct Response {

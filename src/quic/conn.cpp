@@ -105,7 +105,7 @@ std::chrono::nanoseconds Conn::smoothedRTT() const {
 
 int64_t Stream::id() const { return st_->id; }
 
-asio::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
+asio::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf, Deadline deadline) {
   auto conn = conn_;
   auto st = st_;
   for (;;) {
@@ -137,11 +137,14 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
     if (conn->ended) co_return fail(conn->endErr);
     if (st->closed) co_return fail(Error{"quic: stream closed", ErrKind::unexpected_eof});
     if (buf.empty()) co_return size_t{0};
-    co_await st->readers.wait(kNoDeadline);
+    auto wake = co_await st->readers.wait(deadline);
+    if (wake == Waiters::Wake::deadline && st->unread() == 0 && !st->finReceived &&
+        !st->resetByPeer && !st->canceled && !conn->ended && !st->closed)
+      co_return fail(Error{"quic: stream read: deadline exceeded", ErrKind::deadline});
   }
 }
 
-asio::awaitable<Status> Stream::write(std::span<const uint8_t> data) {
+asio::awaitable<Status> Stream::write(std::span<const uint8_t> data, Deadline deadline) {
   auto conn = conn_;
   auto st = st_;
   auto refusal = [&]() -> std::optional<Error> {
@@ -162,7 +165,9 @@ asio::awaitable<Status> Stream::write(std::span<const uint8_t> data) {
   for (;;) {
     if (st->send.sentOffset() >= target) co_return Status{};
     if (auto e = refusal()) co_return fail(*e);
-    co_await st->writers.wait(kNoDeadline);
+    auto wake = co_await st->writers.wait(deadline);
+    if (wake == Waiters::Wake::deadline && st->send.sentOffset() < target && !refusal())
+      co_return fail(Error{"quic: stream write: deadline exceeded", ErrKind::deadline});
   }
 }
 

@@ -134,13 +134,18 @@ class Stream {
 
   int64_t id() const;
   // Reads what has arrived (at least one byte, at most buf.size()).
-  // ErrKind::eof once the peer finished and everything was read.
-  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf);
+  // ErrKind::eof once the peer finished and everything was read;
+  // ErrKind::deadline when nothing arrived by the deadline.
+  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf,
+                                              Deadline deadline = kNoDeadline);
   // Completes when ngtcp2 has taken every byte (it is kept until the peer
   // acknowledges it), so a writer runs at the pace of the peer's window.
   // Each call's bytes go out contiguously and in call order, also when
-  // several coroutines write to one stream at once.
-  boost::asio::awaitable<Status> write(std::span<const uint8_t> data);
+  // several coroutines write to one stream at once. ErrKind::deadline when
+  // the peer's window has not taken them all by the deadline; what is left
+  // then still goes out if the window opens later.
+  boost::asio::awaitable<Status> write(std::span<const uint8_t> data,
+                                       Deadline deadline = kNoDeadline);
   // Ends our direction (FIN) after the data written so far.
   Status closeWrite();
   // Resets our direction and asks the peer to stop sending.

@@ -1,6 +1,7 @@
 // Dialling: resolve the front's address, start a connection from a fresh
 // UDP socket, wait for the handshake.
 #include "quic/conn_impl.h"
+#include "quic/resolve.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -48,56 +49,6 @@ Error canceledError(std::string_view what) {
   return Error{fmt::format("quic: {}: canceled", what), ErrKind::canceled};
 }
 
-// Names resolve off the loop (Asio's resolver thread); the wait here ends at
-// the deadline even when the system's resolver takes longer.
-asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, const HostPort& hp,
-                                               Deadline deadline, std::stop_token stop) {
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(hp.host, ec);
-  if (!ec) co_return udp::endpoint(ip, hp.port);
-
-  struct Pending {
-    udp::resolver resolver;
-    Waiters waiters;
-    bool done = false;
-    boost::system::error_code ec;
-    udp::resolver::results_type results;
-    explicit Pending(asio::any_io_executor e) : resolver(e) {}
-  };
-  auto p = std::make_shared<Pending>(ex);
-  p->resolver.async_resolve(hp.host, std::to_string(hp.port),
-                            [p](boost::system::error_code e, udp::resolver::results_type r) {
-                              p->done = true;
-                              p->ec = e;
-                              p->results = std::move(r);
-                              p->waiters.notify();
-                            });
-  while (!p->done) {
-    auto wake = co_await p->waiters.wait(deadline, stop);
-    if (p->done) break;
-    if (wake == Waiters::Wake::deadline) {
-      p->resolver.cancel();
-      co_return fail(deadlineError("dial"));
-    }
-    if (wake == Waiters::Wake::stopped) {
-      p->resolver.cancel();
-      co_return fail(canceledError("dial"));
-    }
-  }
-  if (p->ec) co_return fail(fmt::format("quic: resolve {}: {}", hp.host, p->ec.message()));
-  // IPv4 first, as the relay's fronts are reached over it by preference.
-  std::optional<udp::endpoint> pick;
-  for (const auto& r : p->results) {
-    if (r.endpoint().address().is_v4()) {
-      pick = r.endpoint();
-      break;
-    }
-    if (!pick) pick = r.endpoint();
-  }
-  if (!pick) co_return fail(fmt::format("quic: resolve {}: no address", hp.host));
-  co_return *pick;
-}
-
 }  // namespace
 
 asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address,
@@ -105,8 +56,15 @@ asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address
                                    Deadline deadline, std::stop_token stop) {
   auto hp = splitAddress(address);
   if (!hp) co_return fail(hp.error());
-  auto remote = co_await resolve(ex, *hp, deadline, stop);
-  if (!remote) co_return fail(remote.error());
+  // The name's lookup counts against the dial's time limit.
+  std::string host = hp->host;
+  const uint16_t port = hp->port;
+  auto remote = co_await resolve(ex, host, port, deadline, stop);
+  if (!remote) {
+    if (remote.error().is(ErrKind::deadline)) co_return fail(deadlineError("dial"));
+    if (remote.error().is(ErrKind::canceled)) co_return fail(canceledError("dial"));
+    co_return fail(remote.error());
+  }
 
   auto impl = std::make_shared<ConnImpl>(ex, std::move(settings));
   if (auto st = impl->start(*remote, address, hp->host, tls); !st) co_return fail(st.error());

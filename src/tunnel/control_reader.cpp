@@ -21,7 +21,7 @@ struct bufferWriter final : frame::ByteWriter {
 
 }  // namespace
 
-boost::asio::awaitable<Status> ControlReader::fill(size_t n) {
+boost::asio::awaitable<Status> ControlReader::fill(size_t n, quic::Deadline deadline) {
   while (buf_.size() - pos_ < n) {
     if (pos_ > 0) {
       buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(pos_));
@@ -29,7 +29,7 @@ boost::asio::awaitable<Status> ControlReader::fill(size_t n) {
     }
     size_t have = buf_.size();
     buf_.resize(have + std::max(kReadChunk, n - have));
-    auto got = co_await stream_.read(std::span<uint8_t>(buf_).subspan(have));
+    auto got = co_await stream_.read(std::span<uint8_t>(buf_).subspan(have), deadline);
     buf_.resize(have + (got ? *got : 0));
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return fail("EOF", ErrKind::eof);
@@ -37,8 +37,8 @@ boost::asio::awaitable<Status> ControlReader::fill(size_t n) {
   co_return Status{};
 }
 
-boost::asio::awaitable<Result<frame::ControlFrame>> ControlReader::next() {
-  if (auto st = co_await fill(3); !st) {
+boost::asio::awaitable<Result<frame::ControlFrame>> ControlReader::next(quic::Deadline deadline) {
+  if (auto st = co_await fill(3, deadline); !st) {
     bool ended = st.error().is(ErrKind::eof);
     if (ended && buf_.size() > pos_) co_return fail("unexpected EOF", ErrKind::unexpected_eof);
     if (ended) co_return fail("EOF", ErrKind::eof);
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<frame::ControlFrame>> ControlReader::next() {
   const size_t l = size_t(h[1]) << 8 | h[2];
   pos_ += 3;
   if (l == 0) co_return f;
-  if (auto st = co_await fill(l); !st) {
+  if (auto st = co_await fill(l, deadline); !st) {
     if (st.error().is(ErrKind::eof)) co_return fail("unexpected EOF", ErrKind::unexpected_eof);
     co_return std::unexpected(st.error());
   }

@@ -17,15 +17,17 @@ class ControlReader {
 
   // The next frame. A stream that ends before a header gives an
   // ErrKind::eof error, one that ends inside a frame ErrKind::unexpected_eof;
-  // a bad version nibble "frame: bad control version". After any error the
-  // stream is out of step for good.
-  boost::asio::awaitable<Result<frame::ControlFrame>> next();
+  // a bad version nibble "frame: bad control version"; a frame not complete
+  // by the deadline ErrKind::deadline. After any error the stream is out of
+  // step for good.
+  boost::asio::awaitable<Result<frame::ControlFrame>> next(
+      quic::Deadline deadline = quic::kNoDeadline);
 
   const quic::Stream& stream() const { return stream_; }
 
  private:
   // Makes at least n bytes available past pos_.
-  boost::asio::awaitable<Status> fill(size_t n);
+  boost::asio::awaitable<Status> fill(size_t n, quic::Deadline deadline);
 
   quic::Stream stream_;
   frame::Bytes buf_;

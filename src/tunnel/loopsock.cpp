@@ -51,6 +51,7 @@ awaitable<void> Tunnel::loopReader(loopSock& s) {
       if (ec && transientReceiveError(ec)) continue;
       if (ec) co_return;
       s.last = from;
+      s.senders->set(from.port());
       stampActivity();
       std::span<const uint8_t> d(buf.data(), n);
       if (!sendToFront(s.flow, from.port(), d)) co_await sendBulk(s.flow, from.port(), d);
@@ -103,6 +104,17 @@ void Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> pa
   if (!s.pc) return;
   udp::endpoint to;
   if (srcPort != 0) {
+    // Only to a game of this flow: a front must not reach any other local
+    // service through our sockets.
+    if (!s.senders->test(srcPort)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      if (!refusalLogged_) {
+        refusalLogged_ = true;
+        logf("tunnel: not delivering to local port {} on flow {}: no game has sent from it",
+             srcPort, int(flow));
+      }
+      return;
+    }
     to = udp::endpoint(loopIP_, srcPort);
   } else if (s.last) {
     to = *s.last;

@@ -7,16 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
-#include "knock/knock.h"
 #include "tlsutil/client.h"
 #include "tunnel/control_reader.h"
 #include "tunnel/hint.h"
 #include "tunnel/idle.h"
+#include "tunnel/knock_send.h"
 #include "tunnel/tunnel.h"
 
 namespace tarn::tunnel {
@@ -28,8 +25,16 @@ namespace {
 
 constexpr auto kDialLimit = 8s;
 constexpr auto kStreamLimit = 10s;
-constexpr auto kKnockWriteLimit = 2s;
+// The auth frame and the front's answer to it: a front that takes the
+// connection and never answers would otherwise hold the leg for good (our
+// keep-alives keep it open) and no other front would ever be tried.
+constexpr auto kAuthLimit = 10s;
+// The knock's name lookup: the system's resolver may take much longer, or
+// never answer; the dial then resolves the name again within its own limit.
+constexpr auto kKnockLookupLimit = 2s;
 constexpr auto kKnockPause = 200ms;
+// How often held fragments are checked for age; they may wait 2 s.
+constexpr auto kSweepEvery = 1s;
 
 Error stoppedError() { return Error{"context canceled", ErrKind::canceled}; }
 
@@ -120,18 +125,20 @@ awaitable<Error> Tunnel::session() {
     conn.close(0, "bye");
     co_return auth.error();
   }
-  if (auto st = co_await stream.write(*auth); !st) {
+  const quic::Deadline answerBy = quic::Clock::now() + kAuthLimit;
+  if (auto st = co_await stream.write(*auth, answerBy); !st) {
     conn.close(0, "bye");
     co_return st.error();
   }
   ControlReader reader(stream);
-  if (auto answer = co_await reader.next(); !answer) {
+  if (auto answer = co_await reader.next(answerBy); !answer) {
     conn.close(0, "bye");
     co_return answer.error();
   }
 
   setConn(conn, stream);
   logf("tunnel: connected");
+  refusalLogged_ = false;
 
   auto done = std::make_shared<sessionDone>(io_);
   asio::co_spawn(io_, idleWatchdog(conn, done), asio::detached);
@@ -158,10 +165,30 @@ void Tunnel::onDatagram(std::span<const uint8_t> d) {
   if (f->Type == frame::TypeData) {
     deliver(f->Flow, f->SrcPort, f->Payload);
   } else if (f->Type == frame::TypeFragment) {
-    if (auto msg = reasm_.Add(*f, frame::Reassembler::Clock::now())) {
-      deliver(f->Flow, f->SrcPort, *msg);
-    }
+    auto msg = reasm_.Add(*f, frame::Reassembler::Clock::now());
+    reasmHeld_.store(reasm_.held(), std::memory_order_relaxed);
+    if (!sweeping_ && reasm_.pending() > 0) startSweeper();
+    if (msg) deliver(f->Flow, f->SrcPort, *msg);
   }
+}
+
+// Unfinished messages expire even when no further fragment comes to sweep
+// them out: while any is held, a timer sweeps once a second.
+void Tunnel::startSweeper() {
+  sweeping_ = true;
+  asio::co_spawn(io_, reasmSweeper(), asio::detached);
+}
+
+awaitable<void> Tunnel::reasmSweeper() {
+  // g++ 12 miscompiles a co_await inside a loop's condition: plain steps.
+  for (;;) {
+    if (reasm_.pending() == 0) break;
+    const bool going = co_await sleep(kSweepEvery);
+    if (!going) break;
+    reasm_.Sweep(frame::Reassembler::Clock::now());
+    reasmHeld_.store(reasm_.held(), std::memory_order_relaxed);
+  }
+  sweeping_ = false;
 }
 
 awaitable<void> Tunnel::controlReader(ControlReader reader, quic::Conn conn) {
@@ -190,31 +217,17 @@ awaitable<void> Tunnel::controlReader(ControlReader reader, quic::Conn conn) {
 // Tells the front's knock listener who is about to dial. Never fails the
 // leg and logs nothing: a front without a listener simply sees no knock.
 awaitable<void> Tunnel::sendKnock(const std::string& addr, const std::string& token) {
-  if (cfg_.KnockPort <= 0 || token.empty()) co_return;
+  if (cfg_.KnockPort <= 0 || cfg_.KnockPort > 65535 || token.empty()) co_return;
   auto hp = splitHostPort(addr);
   if (!hp) co_return;
-
-  udp::resolver resolver(io_);
-  boost::system::error_code ec;
   // Named arguments only: see offload.
-  const std::string port = std::to_string(cfg_.KnockPort);
-  auto found = co_await resolver.async_resolve(hp->first, port,
-                                               asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || found.empty()) co_return;
-  udp::socket sock(io_);
-  sock.open(found.begin()->endpoint().protocol(), ec);
-  if (!ec) sock.connect(found.begin()->endpoint(), ec);
-  if (ec) co_return;
-
-  const auto packet = knock::Pack(token, std::chrono::system_clock::now());
-  asio::steady_timer limit(io_, kKnockWriteLimit);
-  limit.async_wait([&sock](boost::system::error_code e) {
-    if (!e) sock.cancel();
-  });
-  co_await sock.async_send(asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
-  limit.cancel();
-  sock.close();
-  if (!ec) co_await sleep(kKnockPause);
+  boost::asio::any_io_executor ex = io_.get_executor();
+  std::string host = hp->first;
+  const auto port = uint16_t(cfg_.KnockPort);
+  std::string tok = token;
+  const quic::Deadline lookupBy = quic::Clock::now() + kKnockLookupLimit;
+  std::stop_token stop = loopStop_.get_token();
+  if (co_await sendKnockTo(ex, host, port, tok, lookupBy, stop)) co_await sleep(kKnockPause);
 }
 
 }  // namespace tarn::tunnel

@@ -6,6 +6,7 @@
 // a relay that fails just closes its local connection.
 #include "base/common.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.h"
 #include "tunnel/tunnel.h"
 
 namespace tarn::tunnel {
@@ -29,6 +31,9 @@ constexpr size_t kCopyBuffer = 16 << 10;
 // How often a relay whose front side has ended checks whether its leg is
 // still there while it waits for the game to finish sending.
 constexpr auto kLegCheck = 1s;
+// Pauses after a failed accept, doubling from the first to the last.
+constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 struct tcpRelay {
   tcpRelay(asio::ip::tcp::socket s, quic::Stream st)
@@ -57,14 +62,40 @@ awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
   r->upDone.cancel();
 }
 
+// Whether an accept error means the listener is gone (Close) rather than a
+// passing shortage (descriptors, memory) or a connection that failed
+// before it was taken.
+bool listenerGone(const asio::ip::tcp::acceptor& ln, const boost::system::error_code& ec) {
+  return !ln.is_open() || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument;
+}
+
 }  // namespace
 
 awaitable<void> Tunnel::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
+  auto backoff = kAcceptBackoffMin;
+  bool failing = false;
   for (;;) {
     tcp::socket sock(io_);
     boost::system::error_code ec;
     co_await ln.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec && listenerGone(ln, ec)) co_return;
+    if (ec) {
+      // Running out of descriptors must not end the port for good: wait a
+      // little longer each time and try again.
+      if (!failing) {
+        boost::system::error_code ignored;
+        const int port = ln.local_endpoint(ignored).port();
+        logf("tunnel: accepting on TCP port {} failed: {} - retrying", port, ec.message());
+      }
+      failing = true;
+      if (!co_await sleep(backoff)) co_return;
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    failing = false;
+    backoff = kAcceptBackoffMin;
     asio::co_spawn(io_, tcpConn(std::move(sock), flow), asio::detached);
   }
 }

@@ -14,6 +14,7 @@
 #include "base/common.h"
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,12 @@ class Tunnel {
   int BoundPort(size_t flow) const;
   size_t NumSockets() const { return socks_.size(); }
 
+  // Datagrams from fronts not delivered because they named a local port no
+  // game has sent from on that flow.
+  uint64_t RefusedDeliveries() const { return refused_.load(std::memory_order_relaxed); }
+  // Fragment bytes held for messages not yet complete.
+  size_t HeldFragmentBytes() const { return reasmHeld_.load(std::memory_order_relaxed); }
+
  private:
   using udp = boost::asio::ip::udp;
   using tcp = boost::asio::ip::tcp;
@@ -94,6 +101,9 @@ class Tunnel {
     int port = 0;
     std::unique_ptr<udp::socket> pc;  // none: a browse port that could not be bound
     std::optional<udp::endpoint> last;  // the most recent local sender
+    // Every port a game has sent from on this flow: the only ports answers
+    // from the front are delivered to.
+    std::unique_ptr<std::bitset<65536>> senders;
   };
 
   explicit Tunnel(Config cfg);
@@ -121,6 +131,8 @@ class Tunnel {
   awaitable<void> sendKnock(const std::string& addr, const std::string& token);
   awaitable<void> controlReader(ControlReader reader, quic::Conn conn);
   void onDatagram(std::span<const uint8_t> d);
+  void startSweeper();
+  awaitable<void> reasmSweeper();
   std::string currentToken() const;
 
   // Local flow sockets (loopsock.cpp).
@@ -158,6 +170,10 @@ class Tunnel {
   std::atomic<bool> connected_{false};
 
   frame::Reassembler reasm_ = frame::NewReassembler();
+  std::atomic<size_t> reasmHeld_{0};  // mirrors reasm_.held() for other threads
+  bool sweeping_ = false;             // a sweeper runs while partials are held
+  std::atomic<uint64_t> refused_{0};
+  bool refusalLogged_ = false;  // this leg has logged a refused delivery
   uint16_t msgID_ = 0;
   std::atomic<int64_t> budget_{frame::DefaultBudget};
   frame::SendFn sendFn_;

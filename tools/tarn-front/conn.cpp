@@ -54,7 +54,8 @@ Conn::Conn(Server& srv, const boost::asio::ip::udp::endpoint& remote)
       expiry(srv.io),
       authTimer(srv.io),
       closeTimer(srv.io),
-      countTimer(srv.io) {}
+      countTimer(srv.io),
+      floodTimer(srv.io) {}
 
 Conn::~Conn() {
   if (conn) ngtcp2_conn_del(conn);
@@ -78,6 +79,12 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now();
+  if (srv.opts.fragmentFlood > 0) {
+    // Packets as large as the launcher takes, so that each flooded
+    // fragment can be the largest datagram frame it accepts.
+    settings.max_tx_udp_payload_size = maxPacket;
+    settings.no_tx_udp_payload_size_shaping = 1;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -189,6 +196,7 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
       authTimer.cancel();
       closeTimer.cancel();
       countTimer.cancel();
+      floodTimer.cancel();
       expiry.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
       expiry.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         if (auto c = w.lock(); c && !ec) c->drop();
@@ -241,6 +249,7 @@ void Conn::enterClosing(const ngtcp2_connection_close_error& cc, const std::stri
   authTimer.cancel();
   closeTimer.cancel();
   countTimer.cancel();
+  floodTimer.cancel();
   srv.rec.write("close",
                 {{"conn", connID},
                  {"by", by},
@@ -272,6 +281,7 @@ void Conn::drop() {
   authTimer.cancel();
   closeTimer.cancel();
   countTimer.cancel();
+  floodTimer.cancel();
   for (const auto& c : cids) srv.dissociate(c);
   srv.dissociate(origDCID);
   cids.clear();
@@ -334,7 +344,7 @@ size_t Conn::maxDatagramPayload() {
 
 void Conn::flush() {
   if (closing || draining || dropped) return;
-  std::array<uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
+  std::array<uint8_t, maxPacket> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

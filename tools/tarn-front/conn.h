@@ -94,6 +94,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void answerAuth(int64_t sid);
   void misbehaveAfterAuth(Stream& s);
   void pushCount();
+  void flood();
   void echoDatagram(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   void writeControl(Stream& s, uint8_t typ, std::span<const uint8_t> payload);
   void consumed(Stream& s, uint64_t n);
@@ -113,6 +114,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer authTimer;
   boost::asio::steady_timer closeTimer;
   boost::asio::steady_timer countTimer;
+  boost::asio::steady_timer floodTimer;
+  int floodSent = 0;
 
   std::map<int64_t, Stream> streams;
   int64_t lastSender = -1;  // the stream that sent last: the next turn starts after it
@@ -142,5 +145,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 inline constexpr uint64_t maxUnacked = 256 * 1024;
 // Received datagrams waiting for handling, and answers waiting for the wire.
 inline constexpr size_t maxQueuedDatagrams = 1024;
+// The largest UDP payload a packet may have: what IPv4 carries (ngtcp2
+// keeps to the path's probed size unless told otherwise).
+inline constexpr size_t maxPacket = 65507;
 
 }  // namespace tarn::front

@@ -34,6 +34,13 @@ options:
                          instead of answering the auth frame
   --close-after-ms N     close every connection N ms after its handshake
                          (application code 0, "front closing")
+  --echo-also-to-port P  echo every game datagram a second time, naming local port
+                         P instead of the game's port (a port no game sent from)
+  --fragment-flood N     after the echo of the first game datagram, send N
+                         fragment datagrams as large as the launcher takes (in
+                         UDP packets of up to 65507 bytes), of messages never
+                         completed (count 255, 20 fragments each, flow 0); then
+                         record a fragment_flood event
   --players N            push a count frame with N after the auth answer and
                          every 5 seconds after that
   --after-auth LIST      misbehave on the control stream right after the auth
@@ -67,6 +74,7 @@ options:
 
 record events (each object also has "event" and "at", Unix milliseconds):
   knock       from, length, valid, token, time (or error)
+  fragment_flood  conn, fragments: every fragment of --fragment-flood was queued
   connection  conn, alpn, from
   auth        conn, stream, alpn, credential
   datagram    conn, type, length, flow, src_port, payload_length; fragments also
@@ -136,6 +144,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       {"max-datagram", integer(o.maxDatagram, 0, 65535)},
       {"auth-delay-ms", integer(o.authDelayMs, 0, 3600000)},
       {"close-after-ms", integer(o.closeAfterMs, 0, 86400000)},
+      {"echo-also-to-port", integer(o.echoAlsoToPort, 0, 65535)},
+      {"fragment-flood", integer(o.fragmentFlood, 0, 10000000)},
       {"players",
        [&o](const std::string& name, const std::string& v) -> Status {
          auto n = parseInt(name, v, INT64_MIN, INT64_MAX);

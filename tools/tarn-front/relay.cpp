@@ -119,6 +119,9 @@ void Conn::handleDatagram(const frame::Bytes& d) {
   if (f->Type == frame::TypeData) {
     srv.rec.write("datagram", std::move(j));
     echoDatagram(f->Flow, f->SrcPort, f->Payload);
+    // Datagrams go out before stream data, so a flood started with the
+    // auth answer would hold that answer back: it waits for the first echo.
+    if (srv.opts.fragmentFlood > 0 && floodSent == 0) flood();
     return;
   }
   if (f->Type == frame::TypeFragment) {
@@ -143,6 +146,44 @@ void Conn::echoDatagram(uint8_t flow, uint16_t srcPort, std::span<const uint8_t>
     return {};
   };
   (void)frame::SendPayload(flow, srcPort, ++msgID, payload, budget, send);
+  const auto stray = uint16_t(srv.opts.echoAlsoToPort);
+  if (stray != 0 && stray != srcPort) {
+    (void)frame::SendPayload(flow, stray, ++msgID, payload, budget, send);
+  }
+}
+
+// Fragments that pin memory in the launcher: as large as it takes, of
+// messages that never complete. Queued as the wire takes them.
+void Conn::flood() {
+  constexpr int perMessage = 20;
+  const size_t max = maxDatagramPayload();
+  if (closing || draining || dropped || max <= frame::fragHdr) return;
+  const int total = srv.opts.fragmentFlood;
+  while (floodSent < total && outDatagrams.size() < maxQueuedDatagrams) {
+    const auto msg = uint16_t(floodSent / perMessage + 1);
+    frame::Bytes b(max, 0x66);
+    b[0] = 0x23;
+    b[1] = 0;
+    b[2] = uint8_t(msg >> 8);
+    b[3] = uint8_t(msg);
+    b[4] = uint8_t(floodSent % perMessage);
+    b[5] = 255;
+    b[6] = 0;
+    b[7] = 1;
+    outDatagrams.push_back({std::move(b), steady_clock::now()});
+    ++floodSent;
+  }
+  if (floodSent >= total) {
+    srv.rec.write("fragment_flood", {{"conn", connID}, {"fragments", floodSent}});
+    return;
+  }
+  floodTimer.expires_after(milliseconds(1));
+  floodTimer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    auto c = w.lock();
+    if (!c || ec) return;
+    c->flood();
+    c->flush();
+  });
 }
 
 void Conn::handleStream(Stream& s) {
