@@ -19,6 +19,7 @@
 #include "app/stopctx.h"
 #include "app/tokensource.h"
 #include "app/views.h"
+#include "platform/process.h"
 #include "platform/stop.h"
 #include "base/log.h"
 #include "build_settings.h"
@@ -91,6 +92,9 @@ void run(const Options& opts) {
   // so the detached tasks can never outlive what they use.
   const std::string tokText = tokenText(opts);
   const TokenSource tokens = newTokenSource(tokText, opts.tokenFile);
+  // Read now and never again: the web view's helper processes, which its
+  // library starts from this environment, have no use for the secrets.
+  platform::forgetSecretVariables();
 
   ServerPlan plan = planServers(opts.localbase);
 

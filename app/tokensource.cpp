@@ -1,11 +1,10 @@
 #include "app/tokensource.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "base/log.h"
+#include "platform/desktop.h"
 #include "token/access.h"
 
 namespace tarn::app {
@@ -16,13 +15,13 @@ std::filesystem::path fsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// The whole file in one read: the sign-in replaces it while others read.
+// The whole file in one read. The sign-in replaces the file while others
+// read it; the platform's read shares it for deletion on Windows, so a read
+// neither fails nor blocks the replacement at that moment.
 std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto text = platform::readFileText(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

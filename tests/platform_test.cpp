@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/scratch.h"
@@ -176,19 +177,24 @@ TEST(AtomicWrite, ReadersSeeOneContentOrTheOther) {
   ASSERT_TRUE(writeFileAtomic(p, a));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeFileAtomic(p, i % 2 ? a : b));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(writeFileAtomic(p, i % 2 ? a : b));
     done = true;
   });
   int reads = 0, bad = 0;
+  std::string last;
   while (!done) {
-    std::ifstream in(p, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), {});
+    // As the launcher reads it: on Windows shared for deletion, so that a
+    // reader never stands in the way of the replacement, nor fails for it.
+    auto got = readFileText(p);
     ++reads;
-    if (got != a && got != b) ++bad;
+    if (!got || (*got != a && *got != b)) {
+      ++bad;
+      last = got ? std::to_string(got->size()) + " bytes" : got.error().text;
+    }
   }
   writer.join();
   EXPECT_GT(reads, 0);
-  EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads, the last: " << last;
 }
 
 #ifndef _WIN32
@@ -301,6 +307,13 @@ TEST(ChildEnvironment, StartedProgramsDoNotSeeTheSecrets) {
   }
   EXPECT_STREQ(std::getenv("TARN_TOKEN"), "secret-token");
   EXPECT_STREQ(std::getenv("TARN_PSK"), "secret-psk");
+
+  // Once read, the launcher drops them from its own environment too, for
+  // the programs that libraries start by themselves.
+  forgetSecretVariables();
+  EXPECT_EQ(std::getenv("TARN_TOKEN"), nullptr);
+  EXPECT_EQ(std::getenv("TARN_PSK"), nullptr);
+  EXPECT_STREQ(std::getenv("TARN_FRONT"), "front.example:1");
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ inline bool secretEntry(std::string_view entry, bool ignoreCase) {
   return false;
 }
 
+// Removes secretVariables from this process's own environment, for the
+// programs that libraries start by themselves (the web view's helper
+// processes). Call once the launcher has read them, while no other thread
+// can be reading the environment.
+void forgetSecretVariables();
+
 // Every program is started with the launcher's environment minus
 // secretVariables, and the launcher's working directory (or cmd.dir).
 

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace tarn::ui {
@@ -68,12 +67,9 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
-  if (!f) return fail(opError("open", path, errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail(opError("read", path, errno));
-  return ss.str();
+  // Shared for deletion on Windows: a sign-in replacing the file meanwhile
+  // neither fails this read nor is held up by it.
+  return platform::readFileText(path);
 }
 
 bool fileGone(const std::string& path) {

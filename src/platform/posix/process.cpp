@@ -105,6 +105,10 @@ bool waitUntil(pid_t pid, clock::time_point deadline, int& status) {
 
 }  // namespace
 
+void forgetSecretVariables() {
+  for (std::string_view name : secretVariables) ::unsetenv(std::string(name).c_str());
+}
+
 Result<std::string> lookPath(std::string_view program) {
   std::string name(program);
   if (name.empty()) return fail("start \"\": no program given");

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -50,6 +52,15 @@ std::wstring commandLine(const std::string& path, const Command& cmd) {
 }
 
 }  // namespace
+
+void forgetSecretVariables() {
+  for (std::string_view name : secretVariables) {
+    // Both copies: the C runtime's (getenv) and the process's block, which
+    // is what a library's CreateProcess hands on.
+    ::_putenv_s(std::string(name).c_str(), "");
+    ::SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+  }
+}
 
 Result<std::string> lookPath(std::string_view program) {
   std::string name(program);
