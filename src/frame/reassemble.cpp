@@ -20,8 +20,17 @@ Reassembler NewReassembler() {
 
 Reassembler::table::iterator Reassembler::drop(table::iterator it) {
   heldBytes -= it->second.bytes;
-  order.erase(it->second.age);
   return parts.erase(it);
+}
+
+Reassembler::table::iterator Reassembler::oldest() {
+  auto best = parts.begin();
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    const partial& p = it->second;
+    const partial& b = best->second;
+    if (p.born < b.born || (p.born == b.born && p.seq < b.seq)) best = it;
+  }
+  return best;
 }
 
 void Reassembler::Sweep(Clock::time_point now) {
@@ -43,7 +52,7 @@ std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
     p.chunks.resize(f.FragCnt);
     p.cnt = f.FragCnt;
     p.born = now;
-    p.age = order.insert(order.end(), k);
+    p.seq = made++;
     // Stored even when the index below turns out bad: it holds its place
     // until it ages out.
     it = parts.emplace(k, std::move(p)).first;
@@ -55,8 +64,9 @@ std::optional<Bytes> Reassembler::Add(const Frame& f, Clock::time_point now) {
     // Room is made from the oldest partial on; when that is this fragment's
     // own, the message is given up.
     while (heldBytes + n > kMaxHeldBytes) {
-      const bool own = order.front() == k;
-      drop(parts.find(order.front()));
+      auto first = oldest();
+      const bool own = first->first == k;
+      drop(first);
       if (own) return std::nullopt;
     }
     p.chunks[f.FragIdx].emplace(f.Payload.begin(), f.Payload.end());

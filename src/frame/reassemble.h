@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -52,14 +51,17 @@ class Reassembler {
     size_t cnt = 0;
     size_t bytes = 0;  // payload bytes of the chunks present
     Clock::time_point born;
-    std::list<uint32_t>::iterator age;  // its place in order
+    uint64_t seq = 0;  // creation order, for partials born at the same time
   };
   using table = std::unordered_map<uint32_t, partial>;
 
   table::iterator drop(table::iterator it);
+  // Looked for only when the cap is reached, so the usual path keeps no
+  // order of its own.
+  table::iterator oldest();
 
   table parts;
-  std::list<uint32_t> order;  // keys, oldest first
+  uint64_t made = 0;
   size_t heldBytes = 0;
   Clock::duration ttl{};
   size_t max = 0;
