@@ -142,9 +142,12 @@ export async function startBrowser() {
 // Opens the page with its clock stopped: the page's timers fire only when
 // the test moves the clock (page.clock.runFor), so a timed button state
 // lasts exactly until the test says so, however slow the machine.
+// prepare(page), when given, runs before the page loads (to route requests
+// the page makes at once, such as its event stream).
 const T0 = new Date('2026-01-01T12:00:00Z').getTime();
-export async function openPage(browser, host, query = '') {
+export async function openPage(browser, host, query = '', prepare = null) {
   const page = await browser.context.newPage();
+  if (prepare) await prepare(page);
   await page.clock.install({ time: T0 });
   await page.clock.pauseAt(T0 + 1000);
   const requests = [];

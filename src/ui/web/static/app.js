@@ -458,6 +458,463 @@
     }, 4000);
   }
 
+  // ---- the connection view ------------------------------------------------------
+  //
+  // A picture of the relay connection for a player whose game lags: the
+  // round trip of the last ten minutes, loss and throughput, the front, the
+  // leg's age and why legs ended. "/diag" gives the history once, when the
+  // view opens; after that the samples riding on the event stream are
+  // appended, so an open view costs no request of its own and a closed one
+  // costs nothing.
+
+  const DIAG_WINDOW = 600000;  // the chart spans ten minutes...
+  const DIAG_KEEP = 600;       // ...of one sample a second
+  const DIAG_GAP = 5000;       // a longer silence breaks the line
+  const KB = 1024;
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+
+  const diag = {
+    open: false,
+    doc: null,        // the last "/diag" answer
+    failed: false,    // "/diag" did not answer
+    loading: false,
+    samples: [],      // oldest first, at most DIAG_KEEP
+    pending: [],      // samples that arrived while "/diag" was being fetched
+    copiedTimer: 0,
+  };
+
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+  const isSample = (s) => !!s && typeof s === 'object' && typeof s.t === 'number' && Number.isFinite(s.t);
+  const two = (n) => String(n).padStart(2, '0');
+
+  function fmtMs(us) {
+    const ms = num(us) / 1000;
+    return (ms < 10 ? ms.toFixed(1) : String(Math.round(ms))) + ' ms';
+  }
+
+  function fmtAxisMs(ms) {
+    return (ms >= 10 ? String(Math.round(ms)) : String(+ms.toFixed(2))) + ' ms';
+  }
+
+  function fmtCount(n) {
+    return n < 10 ? n.toFixed(1) : String(Math.round(n));
+  }
+
+  function fmtBytes(n) {
+    if (n < KB) return Math.round(n) + ' B/s';
+    if (n < KB * KB) return (n / KB).toFixed(1) + ' KB/s';
+    return (n / (KB * KB)).toFixed(1) + ' MB/s';
+  }
+
+  function fmtAge(ms) {
+    const s = Math.max(0, Math.floor(ms / 1000));
+    if (s < 60) return s + ' s';
+    if (s < 3600) return Math.floor(s / 60) + ' min ' + two(s % 60) + ' s';
+    return Math.floor(s / 3600) + ' h ' + two(Math.floor(s / 60) % 60) + ' min';
+  }
+
+  function fmtUTC(ms) {
+    return new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + ' UTC';
+  }
+
+  function fmtClock(ms) {
+    const d = new Date(ms);
+    return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  // Appends samples newer than the last one kept (the stream can repeat the
+  // sample "/diag" already had) and keeps the newest DIAG_KEEP.
+  function appendSamples(list, more) {
+    for (const s of more) {
+      if (!isSample(s)) continue;
+      const last = list[list.length - 1];
+      if (last && s.t <= last.t) continue;
+      list.push(s);
+    }
+    if (list.length > DIAG_KEEP) list.splice(0, list.length - DIAG_KEEP);
+    return list;
+  }
+
+  // The document as it stands now: the last "/diag" answer moved forward by
+  // the samples that arrived since. A sample without a leg means the leg is
+  // gone, whatever the answer said.
+  function liveDoc() {
+    const base = diag.doc && typeof diag.doc === 'object' ? diag.doc : {};
+    const cur = diag.samples[diag.samples.length - 1] || (isSample(base.current) ? base.current : null);
+    const baseNow = num(base.now);
+    const now = Math.max(baseNow, cur ? cur.t : 0);
+    let leg = base.leg && typeof base.leg === 'object' ? base.leg : null;
+    if (cur && cur.up === false) leg = null;
+    else if (leg) leg = { ...leg, up_ms: num(leg.up_ms) + (baseNow ? now - baseNow : 0) };
+    return { ...base, now, leg, current: cur, history: diag.samples.slice() };
+  }
+
+  // The figures shown and reported, from the two newest samples: counters
+  // are cumulative, so rates are differences over the time between them.
+  function figures(doc) {
+    const hist = Array.isArray(doc.history) ? doc.history.filter(isSample) : [];
+    const cur = isSample(doc.current) ? doc.current : hist[hist.length - 1] || null;
+    const f = { cur, rates: null, dropped: null };
+    if (!cur) return f;
+    const d = cur.dropped && typeof cur.dropped === 'object' ? cur.dropped : {};
+    f.dropped = {
+      queue_full: num(d.queue_full), too_large: num(d.too_large), reassembly_expired: num(d.reassembly_expired),
+    };
+    let prev = null;
+    for (let i = hist.length - 1; i >= 0; i--) {
+      if (hist[i].t < cur.t) { prev = hist[i]; break; }
+    }
+    if (!prev) return f;
+    const secs = (cur.t - prev.t) / 1000;
+    const delta = (k) => num(cur[k]) - num(prev[k]);
+    const keys = ['packets_sent', 'packets_lost', 'datagrams_sent', 'datagrams_received', 'bytes_up', 'bytes_down'];
+    if (keys.some((k) => delta(k) < 0)) return f;  // counters started over: no honest rate
+    f.rates = {
+      secs,
+      sent: delta('packets_sent'),
+      lost: delta('packets_lost'),
+      loss: delta('packets_sent') > 0 ? (100 * delta('packets_lost')) / delta('packets_sent') : null,
+      dgUp: delta('datagrams_sent') / secs,
+      dgDown: delta('datagrams_received') / secs,
+      bytesUp: delta('bytes_up') / secs,
+      bytesDown: delta('bytes_down') / secs,
+    };
+    return f;
+  }
+
+  function lossText(r) {
+    return r && r.loss !== null ? r.loss.toFixed(1) + ' %' : '-';
+  }
+
+  function flowText(dg, bytes) {
+    return fmtCount(dg) + ' datagrams/s · ' + fmtBytes(bytes);
+  }
+
+  function droppedText(d) {
+    if (!d) return '-';
+    const parts = [['queue full', d.queue_full], ['too large', d.too_large], ['reassembly expired', d.reassembly_expired]];
+    const total = parts.reduce((n, p) => n + p[1], 0);
+    const some = parts.filter((p) => p[1] > 0).map((p) => p[0] + ' ' + p[1]);
+    return some.length ? total + ' (' + some.join(', ') + ')' : '0';
+  }
+
+  function reconnectsOf(doc) {
+    const list = Array.isArray(doc.reconnects) ? doc.reconnects : [];
+    return list.filter((r) => r && typeof r === 'object' && Number.isFinite(r.at));
+  }
+
+  // The plain-text report for a support ticket. Only the members named here
+  // are read, so nothing the document might carry besides reaches the text.
+  function report(doc) {
+    doc = doc && typeof doc === 'object' ? doc : {};
+    const f = figures(doc);
+    const r = f.rates;
+    const cur = f.cur;
+    const str = (v) => (typeof v === 'string' && v ? v : '-');
+    const out = ['TARN Launcher - connection report'];
+    out.push('Launcher: ' + str(doc.version) + ' (' + str(doc.platform) + ')');
+    out.push('Time: ' + (num(doc.now) ? fmtUTC(doc.now) : '-'));
+    const leg = doc.leg && typeof doc.leg === 'object' ? doc.leg : null;
+    if (leg) {
+      out.push('Connection: up to ' + str(leg.front) + ', relay protocol ' + num(leg.protocol) +
+        ', connected for ' + fmtAge(num(leg.up_ms)));
+    } else {
+      out.push('Connection: none up');
+    }
+    out.push('Legs made: ' + num(doc.legs_made));
+    if (cur && cur.up) {
+      out.push('Round trip: ' + fmtMs(cur.rtt_us) + ' (latest ' + fmtMs(cur.rtt_latest_us) +
+        ', variation ' + fmtMs(cur.rtt_var_us) + ')');
+    } else {
+      out.push('Round trip: -');
+    }
+    const hist = (Array.isArray(doc.history) ? doc.history : []).filter((s) => isSample(s) && s.up === true);
+    if (hist.length) {
+      const rtts = hist.map((s) => num(s.rtt_us));
+      const avg = rtts.reduce((a, b) => a + b, 0) / rtts.length;
+      out.push('Round trip over ' + hist.length + ' samples: min ' + fmtMs(Math.min(...rtts)) +
+        ', average ' + fmtMs(avg) + ', max ' + fmtMs(Math.max(...rtts)));
+    }
+    if (r) {
+      out.push('Loss: ' + lossText(r) + ' (' + r.lost + ' of ' + r.sent + ' packets in ' + r.secs + ' s)');
+      out.push('Up: ' + flowText(r.dgUp, r.bytesUp));
+      out.push('Down: ' + flowText(r.dgDown, r.bytesDown));
+    } else {
+      out.push('Loss: -', 'Up: -', 'Down: -');
+    }
+    if (cur) {
+      out.push('Totals: ' + num(cur.packets_sent) + ' packets sent, ' + num(cur.packets_lost) + ' lost; ' +
+        num(cur.datagrams_sent) + ' datagrams sent, ' + num(cur.datagrams_received) + ' received; ' +
+        num(cur.bytes_up) + ' bytes up, ' + num(cur.bytes_down) + ' down; ' + num(cur.bulk_frames) + ' bulk frames');
+      const d = f.dropped;
+      out.push('Dropped: queue full ' + d.queue_full + ', too large ' + d.too_large +
+        ', reassembly expired ' + d.reassembly_expired);
+    }
+    const flows = (Array.isArray(doc.flows) ? doc.flows : []).filter((x) => x && typeof x === 'object');
+    if (flows.length) {
+      out.push('Game flows: ' + flows.map((x) => 'port ' + num(x.port) + ' sent ' + num(x.sent) +
+        ' received ' + num(x.received)).join('; '));
+    }
+    const recon = reconnectsOf(doc);
+    out.push('Recent reconnects (newest first):' + (recon.length ? '' : ' none'));
+    for (const x of recon.slice().reverse()) out.push('  ' + fmtUTC(x.at) + '  ' + str(x.reason));
+    const log = (Array.isArray(doc.log) ? doc.log : []).filter((l) => typeof l === 'string');
+    out.push('Log (last ' + log.length + ' lines):');
+    for (const l of log) out.push('  ' + l);
+    return out.join('\n') + '\n';
+  }
+
+  // ---- drawing
+
+  function svg(name, attrs, cls) {
+    const el = document.createElementNS(SVG_NS, name);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+    if (cls) el.setAttribute('class', cls);
+    return el;
+  }
+
+  function niceMax(ms) {
+    if (!(ms > 0)) return 1;
+    const p = Math.pow(10, Math.floor(Math.log10(ms)));
+    for (const m of [1, 2, 2.5, 3, 4, 5, 6, 8, 10]) if (m * p >= ms * 0.9999999) return Math.max(1, m * p);
+    return ms;
+  }
+
+  function drawChart(doc) {
+    const box = $('diag-chart');
+    const empty = $('diag-empty');
+    box.replaceChildren();
+    const end = num(doc.now);
+    const start = end - DIAG_WINDOW;
+    const shown = (doc.history || []).filter((s) => s.t >= start && s.t <= end);
+    const upPoints = shown.filter((s) => s.up === true);
+    if (!upPoints.length) {
+      box.hidden = true;
+      empty.hidden = false;
+      if (diag.failed) empty.textContent = 'This launcher cannot report on its connection.';
+      else if (!diag.doc) empty.textContent = 'Loading…';
+      else if (!doc.leg) empty.textContent = 'No relay connection is up. One is made when you join a server, and dropped after a quiet minute.';
+      else empty.textContent = 'Waiting for the first round-trip sample…';
+      $('diag-range').textContent = '';
+      return;
+    }
+    box.hidden = false;
+    empty.hidden = true;
+
+    const W = box.clientWidth;
+    const H = box.clientHeight;
+    if (W < 80 || H < 60) return;  // not laid out yet; the resize observer comes back
+    const L = 50, R = 12, T = 10, B = 22;
+    const pw = W - L - R, ph = H - T - B;
+    const maxRtt = Math.max(...upPoints.map((s) => num(s.rtt_us))) / 1000;
+    const top = niceMax(maxRtt);
+    const x = (t) => (L + ((t - start) / DIAG_WINDOW) * pw).toFixed(1);
+    const y = (us) => (T + ph - (Math.min(num(us) / 1000, top) / top) * ph).toFixed(1);
+    const bottom = T + ph;
+
+    const root = svg('svg', { width: W, height: H, viewBox: `0 0 ${W} ${H}`, role: 'img',
+      'aria-label': 'Round trip over the last 10 minutes' }, 'diag-svg');
+    for (let m = 1; m < 10; m++) {
+      const gx = x(start + m * 60000);
+      root.append(svg('line', { x1: gx, x2: gx, y1: T, y2: bottom }, 'grid-v'));
+    }
+    const levels = [[top, 'grid grid-max'], [top / 2, 'grid'], [0, 'grid grid-zero']];
+    for (const [v, cls] of levels) {
+      const gy = y(v * 1000);
+      root.append(svg('line', { x1: L, x2: L + pw, y1: gy, y2: gy }, cls));
+      const label = svg('text', { x: L - 8, y: gy, 'text-anchor': 'end', 'dominant-baseline': 'middle' },
+        v === top ? 'axis axis-max' : 'axis');
+      label.textContent = fmtAxisMs(v);
+      root.append(label);
+    }
+    for (const [t, text, anchor] of [[start, '10 min ago', 'start'], [start + DIAG_WINDOW / 2, '5 min ago', 'middle'], [end, 'now', 'end']]) {
+      const label = svg('text', { x: x(t), y: H - 6, 'text-anchor': anchor }, 'axis');
+      label.textContent = text;
+      root.append(label);
+    }
+
+    for (const r of reconnectsOf(doc)) {
+      if (r.at < start || r.at > end) continue;
+      const g = svg('g', {}, 'mark');
+      const title = svg('title', {});
+      title.textContent = fmtClock(r.at) + '  ' + (typeof r.reason === 'string' ? r.reason : '');
+      g.append(title, svg('line', { x1: x(r.at), x2: x(r.at), y1: T, y2: bottom }));
+      root.append(g);
+    }
+
+    // One line per stretch of samples with a leg up.
+    const runs = [];
+    let run = null;
+    for (const s of shown) {
+      if (s.up !== true) { run = null; continue; }
+      if (!run || s.t - run[run.length - 1].t > DIAG_GAP) runs.push((run = []));
+      run.push(s);
+    }
+    for (const seg of runs) {
+      const upper = seg.map((s) => x(s.t) + ',' + y(num(s.rtt_us) + num(s.rtt_var_us)));
+      const lower = seg.map((s) => x(s.t) + ',' + y(Math.max(0, num(s.rtt_us) - num(s.rtt_var_us)))).reverse();
+      root.append(svg('polygon', { points: upper.concat(lower).join(' ') }, 'rtt-band'));
+      const line = seg.map((s) => x(s.t) + ',' + y(s.rtt_us));
+      root.append(svg('polyline', { points: line.join(' ') }, 'rtt-line'));
+    }
+    const last = upPoints[upPoints.length - 1];
+    root.append(svg('circle', { cx: x(last.t), cy: y(last.rtt_us), r: 3 }, 'rtt-now'));
+    box.append(root);
+    $('diag-range').textContent = 'max ' + fmtMs(Math.max(...upPoints.map((s) => num(s.rtt_us))));
+  }
+
+  function renderDiag() {
+    const doc = liveDoc();
+    const f = figures(doc);
+    const leg = doc.leg;
+    const up = !!leg && (!f.cur || f.cur.up !== false);
+
+    const status = $('diag-status');
+    status.classList.toggle('up', up);
+    if (!diag.doc && !diag.failed) status.textContent = 'Loading…';
+    else if (up) status.textContent = 'Connected to the relay';
+    else status.textContent = 'Not connected - no relay connection is up';
+
+    $('diag-front').textContent = up && typeof leg.front === 'string' ? leg.front : '-';
+    $('diag-front').title = up && typeof leg.front === 'string' ? leg.front : '';
+    $('diag-age').textContent = up ? fmtAge(num(leg.up_ms)) : '-';
+    const live = up && f.cur && f.cur.up === true;
+    $('diag-rtt').textContent = live ? fmtMs(f.cur.rtt_us) : '-';
+    $('diag-var').textContent = live ? '± ' + fmtMs(f.cur.rtt_var_us) : '-';
+    $('diag-loss').textContent = live ? lossText(f.rates) : '-';
+    $('diag-up').textContent = live && f.rates ? flowText(f.rates.dgUp, f.rates.bytesUp) : '-';
+    $('diag-down').textContent = live && f.rates ? flowText(f.rates.dgDown, f.rates.bytesDown) : '-';
+    $('diag-dropped').textContent = droppedText(f.dropped);
+
+    const legs = num(doc.legs_made);
+    $('diag-legs').textContent = diag.doc ? legs + (legs === 1 ? ' leg' : ' legs') + ' this run' : '';
+    const list = $('diag-reconnects');
+    list.replaceChildren();
+    const recon = reconnectsOf(doc).reverse();
+    for (const r of recon) {
+      const li = document.createElement('li');
+      const at = document.createElement('span');
+      at.className = 'recon-at';
+      at.textContent = fmtClock(r.at);
+      at.title = fmtUTC(r.at);
+      const why = document.createElement('span');
+      why.className = 'recon-why';
+      why.textContent = typeof r.reason === 'string' ? r.reason : '';
+      why.title = why.textContent;
+      li.append(at, why);
+      list.append(li);
+    }
+    if (!recon.length) {
+      const li = document.createElement('li');
+      li.className = 'recon-none';
+      li.textContent = diag.doc ? 'No reconnects during this run.' : '';
+      list.append(li);
+    }
+    drawChart(doc);
+  }
+
+  async function loadDiag() {
+    if (diag.loading) return;
+    diag.loading = true;
+    diag.pending = [];
+    const doc = await getJSON('/diag');
+    diag.loading = false;
+    if (!diag.open) return;
+    if (doc && typeof doc === 'object') {
+      diag.doc = doc;
+      diag.failed = false;
+      // "current" is the newest sample, even where the history repeats it.
+      const cur = isSample(doc.current) ? doc.current : null;
+      const start = (Array.isArray(doc.history) ? doc.history : []).filter((s) => !cur || (isSample(s) && s.t < cur.t));
+      if (cur) start.push(cur);
+      diag.samples = appendSamples(appendSamples([], start), diag.pending);
+    } else if (!diag.doc) {
+      diag.failed = true;
+    }
+    diag.pending = [];
+    renderDiag();
+  }
+
+  function diagSample(s) {
+    if (!diag.open || !isSample(s)) return;
+    if (diag.loading) diag.pending.push(s);
+    const last = diag.samples[diag.samples.length - 1];
+    if (last && s.t <= last.t) return;
+    appendSamples(diag.samples, [s]);
+    // A leg came or went: fetch once more for its front and the reason.
+    if (last && last.up !== s.up && diag.doc && !diag.loading) loadDiag();
+    else renderDiag();
+  }
+
+  function openDiag() {
+    if (diag.open) return;
+    Object.assign(diag, { open: true, doc: null, failed: false, samples: [], pending: [] });
+    $('diag-copied').textContent = '';
+    $('diag').hidden = false;
+    renderDiag();
+    $('diag-close').focus();
+    loadDiag();
+  }
+
+  function closeDiag() {
+    if (!diag.open) return;
+    Object.assign(diag, { open: false, doc: null, samples: [], pending: [] });
+    $('diag').hidden = true;
+    $('diag-chart').replaceChildren();
+    $('diag-open').focus();
+  }
+
+  // Some embedded browsers refuse the Clipboard API; a selected text area
+  // and the copy command still work there.
+  function copyByCommand(text) {
+    const area = document.createElement('textarea');
+    area.className = 'clip';
+    area.value = text;
+    area.setAttribute('readonly', '');
+    document.body.append(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  }
+
+  async function copyReport() {
+    const text = report(liveDoc());
+    let ok;
+    try {
+      await navigator.clipboard.writeText(text);
+      ok = true;
+    } catch (e) {
+      ok = copyByCommand(text);
+    }
+    const note = $('diag-copied');
+    note.textContent = ok ? 'Report copied' : 'Copy failed';
+    note.classList.toggle('failed', !ok);
+    clearTimeout(diag.copiedTimer);
+    diag.copiedTimer = setTimeout(() => { note.textContent = ''; }, 4000);
+  }
+
+  function setupDiag() {
+    $('diag-open').addEventListener('click', openDiag);
+    $('diag-close').addEventListener('click', closeDiag);
+    $('diag-copy').addEventListener('click', copyReport);
+    $('diag').addEventListener('mousedown', (ev) => {
+      if (ev.target === ev.currentTarget) closeDiag();  // a click on the shade beside the panel
+    });
+    document.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape' && diag.open) closeDiag();
+    });
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(() => { if (diag.open) drawChart(liveDoc()); }).observe($('diag-chart'));
+    }
+    window.tarnDiag = Object.freeze({ report });
+  }
+
   // ---- event stream -------------------------------------------------------------
 
   function lostStream() {
@@ -477,6 +934,7 @@
       if (doc && typeof doc === 'object') {
         draw(doc);
         showProgress(doc.update_progress);
+        diagSample(doc.diag);
       }
     };
     es.onerror = () => {
@@ -495,6 +953,7 @@
   function setupNative() {
     const bar = $('titlebar');
     bar.hidden = false;
+    document.body.classList.add('native');
     $('tb-min').addEventListener('click', () => post('/win/minimize'));
     $('tb-close').addEventListener('click', () => post('/win/close'));
     bar.addEventListener('mousedown', (ev) => {
@@ -529,6 +988,7 @@
     $('update-run').addEventListener('click', runUpdate);
     $('steam-login').addEventListener('click', signIn);
     $('signout').addEventListener('click', signOut);
+    setupDiag();
 
     loadLinks();
     setInterval(loadLinks, LINKS_EVERY);
