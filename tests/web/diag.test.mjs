@@ -295,7 +295,17 @@ function realistic() {
 }
 
 test('the whole view fits the native window; a picture of it', async () => {
-  const page = await openPage(browser, host, '?native=1', controlledEvents);
+  const refused = [];
+  const page = await openPage(browser, host, '?native=1', async (p) => {
+    p.on('console', (m) => {
+      if (/Content Security Policy|Refused to/i.test(m.text())) refused.push(m.text());
+    });
+    await p.addInitScript(() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.violatedDirective));
+    });
+    await controlledEvents(p);
+  });
   await serveDiag(page, realistic());
   await openView(page);
   await until(async () => (await chart(page)).lines.length === 2, 'the chart in two stretches');
@@ -327,5 +337,10 @@ test('the whole view fits the native window; a picture of it', async () => {
   assert.equal(await page.locator('#tb-close').isVisible(), true);
 
   await page.screenshot({ path: path.join(process.env.WEB_ARTIFACTS, 'connection-view.png') });
+  // Drawing and copying keep to the panel's content policy.
+  await page.click('#diag-copy');
+  await until(async () => (await page.textContent('#diag-copied')) !== '', 'the copy');
+  assert.deepEqual(await page.evaluate(() => window.violations), []);
+  assert.deepEqual(refused, []);
   await page.close();
 });

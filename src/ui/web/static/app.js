@@ -771,12 +771,14 @@
 
     const status = $('diag-status');
     status.classList.toggle('up', up);
-    if (!diag.doc && !diag.failed) status.textContent = 'Loading…';
+    if (diag.failed) status.textContent = 'No connection details from this launcher';
+    else if (!diag.doc) status.textContent = 'Loading…';
     else if (up) status.textContent = 'Connected to the relay';
     else status.textContent = 'Not connected - no relay connection is up';
 
     $('diag-front').textContent = up && typeof leg.front === 'string' ? leg.front : '-';
     $('diag-front').title = up && typeof leg.front === 'string' ? leg.front : '';
+    $('diag-front').classList.toggle('known', up);
     $('diag-age').textContent = up ? fmtAge(num(leg.up_ms)) : '-';
     const live = up && f.cur && f.cur.up === true;
     $('diag-rtt').textContent = live ? fmtMs(f.cur.rtt_us) : '-';
