@@ -104,7 +104,7 @@ function chart(page) {
 }
 
 const stats = (page) => page.evaluate(() => Object.fromEntries(
-  ['front', 'age', 'rtt', 'var', 'loss', 'up', 'down', 'dropped'].map((k) => [k, document.getElementById('diag-' + k).textContent])));
+  ['front', 'age', 'rtt', 'var', 'loss', 'up', 'down', 'dropped', 'flows'].map((k) => [k, document.getElementById('diag-' + k).textContent])));
 
 const reasons = (page) => page.$$eval('#diag-reconnects .recon-why', (l) => l.map((e) => e.textContent));
 
@@ -144,6 +144,7 @@ test('chart, figures, front, age and reconnects from a known history', async () 
   assert.deepEqual(await stats(page), {
     front: 'relay.example.net:443', age: '12 min 34 s', rtt: '35 ms', var: '± 2.5 ms', loss: '1.5 %',
     up: '50 datagrams/s · 20.0 KB/s', down: '48 datagrams/s · 10.0 KB/s', dropped: '0',
+    flows: '7707 - 10 sent, 9 received',
   });
   assert.equal(await page.textContent('#diag-status'), 'Connected to the relay');
   assert.deepEqual(await reasons(page), [  // newest first
@@ -159,7 +160,7 @@ test('no leg: a plain message and no chart', async () => {
     p.on('pageerror', (e) => errors.push(e.message));
     return controlledEvents(p);
   });
-  await serveDiag(page, diagDoc({ leg: null, current: null, history: [], reconnects: [], legs_made: 0 }));
+  await serveDiag(page, diagDoc({ leg: null, current: null, history: [], reconnects: [], legs_made: 0, flows: [] }));
   await openView(page);
   await textIs(page, '#diag-status', 'Not connected - no relay connection is up');
   assert.equal(await page.locator('#diag-empty').isVisible(), true);
@@ -290,6 +291,7 @@ function realistic() {
     history: hist,
     leg: { front: 'fra-2.relay.tarn.gg:443', protocol: 1, up_ms: (600 - reconnectAt - 4) * 1000 },
     legs_made: 2,
+    flows: [{ port: 7707, sent: 38211, received: 37102 }, { port: 7708, sent: 12, received: 12 }],
     reconnects: [{ at: hist[reconnectAt].t, reason: 'the front stopped answering (idle timeout) - reconnecting' }],
   });
 }
@@ -323,6 +325,7 @@ test('the whole view fits the native window; a picture of it', async () => {
       chart: r('#diag-chart svg'),
       stats: r('.diag-stats'),
       scroll: [panel.scrollHeight, panel.clientHeight, document.documentElement.scrollHeight],
+      statsScroll: [document.querySelector('.diag-stats').scrollHeight, document.querySelector('.diag-stats').clientHeight],
     };
   });
   assert.deepEqual(fit.view, [1140, 560]);
@@ -333,6 +336,7 @@ test('the whole view fits the native window; a picture of it', async () => {
   assert.ok(fit.chart.height > 150, 'a chart tall enough to read: ' + fit.chart.height);
   assert.equal(fit.scroll[0], fit.scroll[1], 'the panel does not scroll');
   assert.equal(fit.scroll[2], 560, 'the page does not scroll');
+  assert.equal(fit.statsScroll[0], fit.statsScroll[1], 'every figure is in sight');
   // The title bar stays above the view: the window can still be closed.
   assert.equal(await page.locator('#tb-close').isVisible(), true);
 

@@ -514,6 +514,7 @@
   }
 
   function fmtUTC(ms) {
+    if (!(Math.abs(ms) <= 8.64e15)) return '-';  // beyond what a date can hold
     return new Date(ms).toISOString().replace('T', ' ').slice(0, 19) + ' UTC';
   }
 
@@ -598,6 +599,14 @@
     return some.length ? total + ' (' + some.join(', ') + ')' : '0';
   }
 
+  function flowsOf(doc) {
+    return (Array.isArray(doc.flows) ? doc.flows : []).filter((x) => x && typeof x === 'object');
+  }
+
+  function flowsText(flows) {
+    return flows.map((x) => 'port ' + num(x.port) + ' sent ' + num(x.sent) + ' received ' + num(x.received)).join('; ');
+  }
+
   function reconnectsOf(doc) {
     const list = Array.isArray(doc.reconnects) ? doc.reconnects : [];
     return list.filter((r) => r && typeof r === 'object' && Number.isFinite(r.at));
@@ -650,11 +659,8 @@
       out.push('Dropped: queue full ' + d.queue_full + ', too large ' + d.too_large +
         ', reassembly expired ' + d.reassembly_expired);
     }
-    const flows = (Array.isArray(doc.flows) ? doc.flows : []).filter((x) => x && typeof x === 'object');
-    if (flows.length) {
-      out.push('Game flows: ' + flows.map((x) => 'port ' + num(x.port) + ' sent ' + num(x.sent) +
-        ' received ' + num(x.received)).join('; '));
-    }
+    const flows = flowsOf(doc);
+    if (flows.length) out.push('Game flows: ' + flowsText(flows));
     const recon = reconnectsOf(doc);
     out.push('Recent reconnects (newest first):' + (recon.length ? '' : ' none'));
     for (const x of recon.slice().reverse()) out.push('  ' + fmtUTC(x.at) + '  ' + str(x.reason));
@@ -787,6 +793,16 @@
     $('diag-up').textContent = live && f.rates ? flowText(f.rates.dgUp, f.rates.bytesUp) : '-';
     $('diag-down').textContent = live && f.rates ? flowText(f.rates.dgDown, f.rates.bytesDown) : '-';
     $('diag-dropped').textContent = droppedText(f.dropped);
+    const flows = flowsOf(doc);
+    const flowBox = $('diag-flows');
+    flowBox.replaceChildren();
+    for (const x of flows) {
+      const line = document.createElement('div');
+      line.textContent = num(x.port) + ' - ' + num(x.sent) + ' sent, ' + num(x.received) + ' received';
+      flowBox.append(line);
+    }
+    if (!flows.length) flowBox.textContent = '-';
+    setTitle(flowBox, flows.length ? flowsText(flows) : '');
 
     const legs = num(doc.legs_made);
     $('diag-legs').textContent = diag.doc ? legs + (legs === 1 ? ' leg' : ' legs') + ' this run' : '';
