@@ -56,7 +56,7 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args) {
     }
   }
   close(out);
-  if (port <= 0) error = args[0] + " printed no port (see its output above)";
+  if (port <= 0) error = args[0] + " printed no port (its messages are on stderr)";
 }
 
 ClientProcess::~ClientProcess() {

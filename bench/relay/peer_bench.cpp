@@ -20,6 +20,10 @@
 //   --size N            game datagram size in bytes (200)
 //   --window N          datagrams outstanding in the saturation load (16)
 //   --force 1           measure even on a debug or sanitizer build
+//
+// Exits 0 when every client relayed through every front, 1 when one did
+// not, 2 on a bad command line or a refused build, 77 when a program to
+// compare with is missing.
 #include "base/common.h"
 
 #include <unistd.h>
@@ -61,6 +65,9 @@ constexpr bool kOptimised = true;
 #else
 constexpr bool kOptimised = false;
 #endif
+
+// The exit code when a program to compare with is not built.
+constexpr int kMissingProgram = 77;
 
 struct Options {
   std::string peerFront = TARN_PEER_FRONT_EXE;
@@ -266,7 +273,8 @@ int main(int argc, char** argv) {
     if (access(exe.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "peer_bench: %s is missing; bash scripts/bench-peer builds it\n",
                    exe.c_str());
-      return 1;
+      // Told apart from a failure: without Go the interop check is skipped.
+      return kMissingProgram;
     }
   }
 
