@@ -201,22 +201,21 @@ struct Direct {
 };
 
 // The four rows of one front; ratios are launcher / peer.
-void rows(const char* frontName, const Figures& l, const Figures& p, const Direct& d,
-          const Options& o) {
+void rows(const char* frontName, const Figures& l, const Figures& p, const Direct& d, const Options& o) {
   auto cell = [](const Figures& f, auto&& text) -> std::string {
     return f.error.empty() ? text(f) : "failed: " + f.error;
   };
   auto rtt = [&](const Figures& f) {
     char s[160];
-    std::snprintf(s, sizeof s, "%.1f / %.1f us (round trip %s / %s x direct)",
-                  f.rtt.p50us - d.rtt.p50us, f.rtt.p99us - d.rtt.p99us,
-                  ratio(f.rtt.p50us, d.rtt.p50us).c_str(), ratio(f.rtt.p99us, d.rtt.p99us).c_str());
+    std::snprintf(s, sizeof s, "%.1f / %.1f us (round trip %s / %s x direct)", f.rtt.p50us - d.rtt.p50us,
+                  f.rtt.p99us - d.rtt.p99us, ratio(f.rtt.p50us, d.rtt.p50us).c_str(),
+                  ratio(f.rtt.p99us, d.rtt.p99us).c_str());
     return std::string(s);
   };
   auto sat = [&](const Figures& f) {
     char s[160];
-    std::snprintf(s, sizeof s, "%.0f dgram/s, loss %.2f%% (%s x direct)", f.sat.recvPerSec,
-                  f.sat.loss * 100, ratio(f.sat.recvPerSec, d.sat.recvPerSec).c_str());
+    std::snprintf(s, sizeof s, "%.0f dgram/s, loss %.2f%% (%s x direct)", f.sat.recvPerSec, f.sat.loss * 100,
+                  ratio(f.sat.recvPerSec, d.sat.recvPerSec).c_str());
     return std::string(s);
   };
   auto cpu = [](const Figures& f) {
@@ -227,18 +226,15 @@ void rows(const char* frontName, const Figures& l, const Figures& p, const Direc
   auto rss = [](const Figures& f) { return std::to_string(f.rssKiB) + " kB"; };
   const bool both = l.error.empty() && p.error.empty();
   auto r = [&](double a, double b) { return both ? ratio(a, b) : std::string("-"); };
-  std::printf("| added round trip p50/p99, %s | %s | %s | %s / %s |\n", frontName,
-              cell(l, rtt).c_str(), cell(p, rtt).c_str(),
-              r(l.rtt.p50us - d.rtt.p50us, p.rtt.p50us - d.rtt.p50us).c_str(),
+  std::printf("| added round trip p50/p99, %s | %s | %s | %s / %s |\n", frontName, cell(l, rtt).c_str(),
+              cell(p, rtt).c_str(), r(l.rtt.p50us - d.rtt.p50us, p.rtt.p50us - d.rtt.p50us).c_str(),
               r(l.rtt.p99us - d.rtt.p99us, p.rtt.p99us - d.rtt.p99us).c_str());
   std::printf("| saturation (%d outstanding), %s | %s | %s | %s |\n", o.window, frontName,
-              cell(l, sat).c_str(), cell(p, sat).c_str(),
-              r(l.sat.recvPerSec, p.sat.recvPerSec).c_str());
+              cell(l, sat).c_str(), cell(p, sat).c_str(), r(l.sat.recvPerSec, p.sat.recvPerSec).c_str());
   std::printf("| client CPU per round trip, %s | %s | %s | %s |\n", frontName, cell(l, cpu).c_str(),
               cell(p, cpu).c_str(), r(l.cpuUsPerRt, p.cpuUsPerRt).c_str());
-  std::printf("| resident memory while relaying, %s | %s | %s | %s |\n", frontName,
-              cell(l, rss).c_str(), cell(p, rss).c_str(),
-              r(double(l.rssKiB), double(p.rssKiB)).c_str());
+  std::printf("| resident memory while relaying, %s | %s | %s | %s |\n", frontName, cell(l, rss).c_str(),
+              cell(p, rss).c_str(), r(double(l.rssKiB), double(p.rssKiB)).c_str());
   std::fflush(stdout);
 }
 
@@ -255,8 +251,7 @@ int main(int argc, char** argv) {
   }
   // The clients' and fronts' chatter stays out of the table.
   tarn::setLogOutput(stderr);
-  std::printf("peer_bench: build type %s%s%s\n", TARN_BENCH_BUILD_TYPE,
-              kSanitized ? ", sanitizers on" : "",
+  std::printf("peer_bench: build type %s%s%s\n", TARN_BENCH_BUILD_TYPE, kSanitized ? ", sanitizers on" : "",
               kOptimised ? "" : ", not optimised or with assertions on");
   if (kSanitized || !kOptimised) {
     const char* what = kSanitized ? "a sanitizer build" : "a debug build";
@@ -271,8 +266,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& exe : {o.peerFront, o.peerClient, o.front}) {
     if (access(exe.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "peer_bench: %s is missing; bash scripts/bench-peer builds it\n",
-                   exe.c_str());
+      std::fprintf(stderr, "peer_bench: %s is missing; bash scripts/bench-peer builds it\n", exe.c_str());
       // Told apart from a failure: without Go the interop check is skipped.
       return kMissingProgram;
     }
@@ -281,11 +275,10 @@ int main(int argc, char** argv) {
   UdpEcho echo;
   const Direct d{pingPong(echo.port(), o.size, o.count),
                  window(echo.port(), o.size, o.window, std::chrono::seconds(o.seconds))};
-  std::printf("%zu-byte datagrams, %d round trips, %d s of saturation with %d outstanding\n",
-              o.size, o.count, o.seconds, o.window);
-  std::printf(
-      "direct echo: round trip p50 %.1f us, p99 %.1f us; saturation %.0f dgram/s, loss %.2f%%\n",
-      d.rtt.p50us, d.rtt.p99us, d.sat.recvPerSec, d.sat.loss * 100);
+  std::printf("%zu-byte datagrams, %d round trips, %d s of saturation with %d outstanding\n", o.size, o.count,
+              o.seconds, o.window);
+  std::printf("direct echo: round trip p50 %.1f us, p99 %.1f us; saturation %.0f dgram/s, loss %.2f%%\n",
+              d.rtt.p50us, d.rtt.p99us, d.sat.recvPerSec, d.sat.loss * 100);
   std::printf(
       "ratio: launcher / quic-go client (added round trip, CPU, memory: lower is better; "
       "saturation: higher is better)\n\n");

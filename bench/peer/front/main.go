@@ -40,7 +40,7 @@ import (
 
 func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "QUIC address")
-	knockPort := flag.Int("knock-port", -1, "UDP knock port (0: any free one, -1: none)")
+	knockPort := flag.Int("knock-port", 0, "UDP knock port (0: any free one, -1: none)")
 	game := flag.String("game", "", "game server host:port (empty: echo game datagrams)")
 	// Taken so the bench can start it as it starts the development front.
 	flag.String("record", "", "ignored")
