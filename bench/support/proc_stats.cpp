@@ -1,10 +1,13 @@
 #include "proc_stats.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tarn::bench {
@@ -92,6 +95,24 @@ ProcessUsage usageOf(pid_t pid) {
     if (line.starts_with("Threads:")) u.threads = number(line.substr(8));
   }
   return u;
+}
+
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields count from
+  // after its last ')'. utime and stime are the 14th and 15th fields.
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? double(utime + stime) / double(hz) : 0;
 }
 
 }  // namespace tarn::bench

@@ -27,5 +27,9 @@ struct ProcessUsage {
   long fds = 0;      // open descriptors
 };
 ProcessUsage usageOf(pid_t pid);
+// utime + stime of a process from /proc/<pid>/stat, in seconds: unlike the
+// per-thread sum of usageOf it keeps the time of threads that have ended.
+// 0 for one that is gone.
+double processCpuSeconds(pid_t pid);
 
 }  // namespace tarn::bench

@@ -81,4 +81,50 @@ Load stream(int target, size_t size, double rate, std::chrono::milliseconds leng
   return l;
 }
 
+Load window(int target, size_t size, int outstanding, std::chrono::milliseconds length) {
+  int fd = udpSocket();
+  auto to = loopback(target);
+  std::vector<char> out(size, 'w'), in(65536);
+  int64_t sent = 0, received = 0;
+  auto send = [&](int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      if (sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+        return;
+      }
+      sent++;
+    }
+  };
+  const auto start = Clock::now();
+  const auto end = start + length;
+  send(outstanding);
+  int64_t lost = 0;  // given up on: no longer in flight
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      lost = sent - received;
+      send(outstanding);
+      continue;
+    }
+    int64_t got = 0;
+    while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) got++;
+    received += got;
+    // Late echoes of datagrams already given up on do not grow the window.
+    const int64_t inFlight = std::max<int64_t>(0, sent - received - lost);
+    send(std::max<int64_t>(0, outstanding - inFlight));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  // The last window's echoes still count as delivered, not their time.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0) break;
+    while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) >= 0) received++;
+  }
+  close(fd);
+  Load l;
+  l.sentPerSec = double(sent) / secs;
+  l.recvPerSec = double(std::min(received, sent)) / secs;
+  l.loss = sent ? 1.0 - double(std::min(received, sent)) / double(sent) : 0;
+  return l;
+}
+
 }  // namespace tarn::bench

@@ -25,4 +25,10 @@ Latency pingPong(int target, size_t size, int count);
 // with a receiver counting the echoes.
 Load stream(int target, size_t size, double rate, std::chrono::milliseconds length);
 
+// Saturation as a game with a fixed window sees it: outstanding datagrams in
+// flight at all times, a new one sent for each echo; when nothing comes
+// back for 100 ms the missing ones count as lost and the window is filled
+// again. recvPerSec is the figure.
+Load window(int target, size_t size, int outstanding, std::chrono::milliseconds length);
+
 }  // namespace tarn::bench
