@@ -21,6 +21,8 @@
 #include "quic/datagram_limit.h"
 #include "quic/rcvbuf_warning.h"
 #include "quic/resolve.h"
+#include "quic/send_buffer.h"
+#include "quic/wake.h"
 #include "frame/frame.h"
 #include "quic/token_store.h"
 #include "support/quic_echo_server.h"
@@ -93,6 +95,54 @@ awaitable<Result<Bytes>> readExactly(Stream& st, size_t n) {
 }
 
 // ---- pure parts ----
+
+// Both ends keep a stream's bytes until acknowledged and send its FIN with
+// the last of them only: a FIN on a prefix would cut the stream short.
+TEST(QuicSendBuffer, OffersTheFinOnlyWithTheLastBytes) {
+  SendBuffer b;
+  const std::vector<uint8_t> x(10, 'x'), y(5, 'y');
+  b.append(x);
+  b.append(y);
+  b.finish();
+  b.append(x);  // after the end: dropped
+  EXPECT_EQ(b.endOffset(), 15u);
+
+  ngtcp2_vec v[2];
+  auto one = b.offer(v, 1);  // room for the first chunk only
+  EXPECT_EQ(one.count, 1u);
+  EXPECT_EQ(one.bytes, 10u);
+  EXPECT_FALSE(one.fin);
+  b.took(4, one);  // ngtcp2 took part of it
+  EXPECT_EQ(b.unsent(), 11u);
+
+  auto rest = b.offer(v, 2);
+  EXPECT_EQ(rest.bytes, 11u);
+  EXPECT_EQ(v[0].len, 6u);
+  EXPECT_TRUE(rest.fin);
+  EXPECT_EQ(rest.flags(), uint32_t(NGTCP2_WRITE_STREAM_FLAG_FIN));
+  b.took(10, rest);  // not all of it: the FIN is still owed
+  EXPECT_FALSE(b.finSent());
+  EXPECT_TRUE(b.pending());
+  auto last = b.offer(v, 2);
+  b.took(1, last);
+  EXPECT_TRUE(b.finSent());
+  EXPECT_FALSE(b.pending());
+
+  EXPECT_EQ(b.held(), 15u);
+  b.ackedTo(12);  // frees whole chunks only
+  EXPECT_EQ(b.held(), 5u);
+  b.ackedTo(15);
+  EXPECT_EQ(b.held(), 0u);
+}
+
+TEST(QuicWake, SkipsPacingWakeUpsWhenIdleAndKeepsAnEarlierOne) {
+  const ngtcp2_tstamp now = 1'000'000'000, soon = now + 20'000;
+  EXPECT_EQ(nextWake(soon, now, true, UINT64_MAX), soon);
+  EXPECT_EQ(nextWake(soon, now, false, UINT64_MAX), now + kTimerSlack);
+  EXPECT_EQ(nextWake(now + 5 * kTimerSlack, now, false, UINT64_MAX), now + 5 * kTimerSlack);
+  EXPECT_EQ(nextWake(soon, now, true, now + 10'000), UINT64_MAX);  // armed earlier: stays
+  EXPECT_EQ(nextWake(UINT64_MAX, now, true, UINT64_MAX), UINT64_MAX);
+}
 
 TEST(QuicDatagramLimit, TakesTheSmallerOfPacketAndPeerFrameLimit) {
   struct Case {

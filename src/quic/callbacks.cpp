@@ -2,23 +2,15 @@
 // These run inside ngtcp2 calls: they only record and wake waiters.
 #include "quic/callbacks.h"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto.h>
+#include "quic/crypto_callbacks.h"
 
 namespace tarn::quic {
 namespace {
 
 ConnImpl* implOf(void* user) { return static_cast<ConnImpl*>(user); }
 
-void randomBytes(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
 int newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  cid->datalen = cidlen;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0)
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!randomConnectionID(*cid, cidlen) || !randomResetToken(token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -64,7 +56,7 @@ int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* u
       st->resetByPeer = true;
       st->resetCode = code;
     }
-    if (st->send.unsent() > 0 || (st->finQueued && !st->finSent)) {
+    if (st->send.pending()) {
       st->writeFailed = true;
       st->writeFailCode = code;
     }
@@ -113,18 +105,7 @@ int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* us
 
 ngtcp2_callbacks clientCallbacks() {
   ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = randomBytes;
+  setCryptoCallbacks(cb, Side::client);
   cb.get_new_connection_id = newConnectionID;
   cb.handshake_completed = handshakeCompleted;
   cb.recv_stream_data = recvStreamData;

@@ -157,7 +157,7 @@ asio::awaitable<Status> Stream::write(std::span<const uint8_t> data, Deadline de
     return std::nullopt;
   };
   if (auto e = refusal()) co_return fail(*e);
-  if (st->finQueued) co_return fail("quic: write after closeWrite");
+  if (st->send.finished()) co_return fail("quic: write after closeWrite");
   if (data.empty()) co_return Status{};
   st->send.append(data);
   const uint64_t target = st->send.endOffset();
@@ -174,8 +174,8 @@ asio::awaitable<Status> Stream::write(std::span<const uint8_t> data, Deadline de
 Status Stream::closeWrite() {
   if (conn_->ended) return fail(conn_->endErr);
   if (st_->canceled || st_->closed) return fail("quic: stream closed");
-  if (st_->finQueued) return {};
-  st_->finQueued = true;
+  if (st_->send.finished()) return {};
+  st_->send.finish();
   conn_->flush();
   return {};
 }

@@ -3,6 +3,7 @@
 #include "quic/conn_impl.h"
 
 #include "quic/callbacks.h"
+#include "quic/crypto_callbacks.h"
 #include "quic/datagram_limit.h"
 #include "quic/rcvbuf_warning.h"
 #include "tlsutil/pin.h"
@@ -19,11 +20,6 @@ namespace tarn::quic {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-uint64_t nowTs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
 namespace {
 
 // Packets the loop writes in one go before it lets other work run.
@@ -31,7 +27,6 @@ constexpr int kPacketsPerFlush = 64;
 // Packets read in one go.
 constexpr int kPacketsPerRead = 64;
 // How late a wake-up may come while nothing waits to be sent (nanoseconds).
-constexpr uint64_t kTimerSlack = 1'000'000;
 
 ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnImpl*>(ref->user_data)->conn;
@@ -75,11 +70,7 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org,
   tls = std::move(*tlsSession);
 
   ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  scid.datalen = 16;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0)
-    return fail("quic: no random numbers");
+  if (!randomConnectionID(dcid, 18) || !randomConnectionID(scid, 16)) return fail("quic: no random numbers");
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -204,19 +195,9 @@ bool ConnImpl::waitingToSend() const {
 
 void ConnImpl::armTimer() {
   if (ended) return;
-  uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) return;
   const uint64_t now = nowTs();
-  // After almost every packet the library asks to be woken within
-  // microseconds for its pacing, which only matters while something waits
-  // to be sent. Otherwise a wake-up a little late costs nothing: the
-  // earliest real timer left (loss detection on a very short path) is then
-  // a millisecond late at worst.
-  if (!waitingToSend()) expiry = std::max(expiry, now + kTimerSlack);
-  // Moving the system's timer costs a system call (a costly one on virtual
-  // machines). A wake-up armed for an earlier time stays: it finds nothing
-  // due and arms again.
-  if (expiry >= armedExpiry) return;
+  const uint64_t expiry = nextWake(ngtcp2_conn_get_expiry(conn), now, waitingToSend(), armedExpiry);
+  if (expiry == UINT64_MAX) return;
   armedExpiry = expiry;
   if (expiry <= now) {
     // Due already: no system timer needed.
@@ -307,15 +288,10 @@ bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64
         continue;
       }
       ngtcp2_vec vecs[16];
-      size_t cnt = st.send.unsentVecs(vecs, 16);
-      uint64_t offered = 0;
-      for (size_t k = 0; k < cnt; ++k) offered += vecs[k].len;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      bool withFin = st.finQueued && offered == st.send.unsent();
-      if (withFin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      const SendBuffer::Offer offer = st.send.offer(vecs, 16);
       ngtcp2_ssize taken = -1;
       auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken,
-                                         flags, st.id, vecs, cnt, ts);
+                                         offer.flags(), st.id, vecs, offer.count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           st.writeFailed = true;
@@ -328,8 +304,7 @@ bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64
         continue;
       }
       if (taken >= 0) {
-        st.send.took(static_cast<uint64_t>(taken));
-        if (withFin && static_cast<uint64_t>(taken) == offered) st.finSent = true;
+        st.send.took(static_cast<uint64_t>(taken), offer);
         st.writers.notify();
       }
       if (n == 0) return true;  // congestion or pacing: the timer brings us back
@@ -383,13 +358,7 @@ void ConnImpl::reportRTT() {
   if (settings.onRTT) settings.onRTT(std::chrono::nanoseconds(cs.smoothed_rtt));
 }
 
-size_t ConnImpl::maxDatagramPayload() const {
-  if (conn == nullptr) return 0;
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
-  if (rp == nullptr) return 0;
-  return largestDatagramPayload(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
-                                ngtcp2_conn_get_dcid(conn)->datalen, rp->max_datagram_frame_size);
-}
+size_t ConnImpl::maxDatagramPayload() const { return largestDatagramPayload(conn); }
 
 Error ConnImpl::peerCloseError() {
   if (statelessReset) return Error{"quic: stateless reset by peer"};

@@ -4,6 +4,7 @@
 
 #include "quic/conn.h"
 #include "quic/send_buffer.h"
+#include "quic/wake.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,9 +25,7 @@ struct StreamState {
   bool resetByPeer = false;
   uint64_t resetCode = 0;
   // sending
-  SendBuffer send;
-  bool finQueued = false;   // closeWrite() called
-  bool finSent = false;     // ngtcp2 took the FIN
+  SendBuffer send;          // finished by closeWrite()
   bool writeFailed = false; // the peer stopped our direction
   uint64_t writeFailCode = 0;
   bool canceled = false;    // cancel() called
@@ -35,7 +34,7 @@ struct StreamState {
 
   size_t unread() const { return recv.size() - recvPos; }
   bool wantsToSend() const {
-    return !closed && !canceled && !writeFailed && (send.unsent() > 0 || (finQueued && !finSent));
+    return !closed && !canceled && !writeFailed && send.pending();
   }
 };
 
@@ -98,7 +97,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Waiters handshakeWaiters, streamWaiters, datagramWaiters, endWaiters;
 };
 
-uint64_t nowTs();
 // Asks the system for a receive buffer of want bytes; answers what it got.
 int askReceiveBuffer(boost::asio::ip::udp::socket& sock, int want);
 

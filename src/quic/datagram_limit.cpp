@@ -36,4 +36,12 @@ size_t largestDatagramPayload(size_t pathMaxUDP, size_t dcidLen, uint64_t peerMa
   return static_cast<size_t>(std::min(byPacket, byFrame));
 }
 
+size_t largestDatagramPayload(ngtcp2_conn* conn) {
+  if (conn == nullptr) return 0;
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
+  if (rp == nullptr) return 0;
+  return largestDatagramPayload(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+                                ngtcp2_conn_get_dcid(conn)->datalen, rp->max_datagram_frame_size);
+}
+
 }  // namespace tarn::quic

@@ -4,6 +4,8 @@
 // packet is silently not accepted, exactly like congestion. So the limit is
 // computed up front from both.
 #pragma once
+#include <ngtcp2/ngtcp2.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,5 +18,9 @@ size_t varintLen(uint64_t v);
 // the peer's connection id; peerMaxFrame: the peer's max_datagram_frame_size
 // (0: the peer takes no datagrams).
 size_t largestDatagramPayload(size_t pathMaxUDP, size_t dcidLen, uint64_t peerMaxFrame);
+
+// The same for a live connection: 0 before the peer's transport parameters
+// arrived or when the peer takes no datagrams.
+size_t largestDatagramPayload(ngtcp2_conn* conn);
 
 }  // namespace tarn::quic

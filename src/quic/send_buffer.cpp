@@ -3,26 +3,33 @@
 namespace tarn::quic {
 
 void SendBuffer::append(std::span<const uint8_t> data) {
-  if (data.empty()) return;
+  if (data.empty() || fin_) return;
   chunks_.emplace_back(data.begin(), data.end());
   end_ += data.size();
 }
 
-size_t SendBuffer::unsentVecs(ngtcp2_vec* v, size_t max) const {
-  size_t n = 0;
+SendBuffer::Offer SendBuffer::offer(ngtcp2_vec* v, size_t max) const {
+  Offer o;
   uint64_t off = base_;
   for (const auto& c : chunks_) {
-    if (n == max) break;
+    if (o.count == max) break;
     uint64_t chunkEnd = off + c.size();
     if (chunkEnd > sent_) {
       uint64_t skip = sent_ > off ? sent_ - off : 0;
-      v[n].base = const_cast<uint8_t*>(c.data()) + skip;
-      v[n].len = c.size() - skip;
-      ++n;
+      v[o.count].base = const_cast<uint8_t*>(c.data()) + skip;
+      v[o.count].len = c.size() - skip;
+      o.bytes += v[o.count].len;
+      ++o.count;
     }
     off = chunkEnd;
   }
-  return n;
+  o.fin = wantsFin() && o.bytes == unsent();
+  return o;
+}
+
+void SendBuffer::took(uint64_t n, const Offer& o) {
+  sent_ += n;
+  if (o.fin && n == o.bytes) finSent_ = true;
 }
 
 void SendBuffer::ackedTo(uint64_t offset) {

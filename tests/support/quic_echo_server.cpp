@@ -1,6 +1,8 @@
 #include "support/quic_echo_server.h"
 
+#include "quic/crypto_callbacks.h"
 #include "quic/send_buffer.h"
+#include "quic/wake.h"
 #include "tlsutil/selfsigned.h"
 
 #include <boost/asio/io_context.hpp>
@@ -29,17 +31,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-uint64_t now() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 struct EchoStream {
   int64_t id;
-  SendBuffer out;
-  bool finReceived = false;
-  bool finSent = false;
+  SendBuffer out;  // finished when the client's FIN arrives
 };
 
 }  // namespace
@@ -125,12 +119,8 @@ ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ServerConn*>(ref->user_data)->conn;
 }
 
-void rnd(uint8_t* d, size_t n, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, d, n); }
-
 int newCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
-  cid->datalen = len;
-  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (!randomConnectionID(*cid, len) || !randomResetToken(token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -147,7 +137,7 @@ int recvStream(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* d
   auto* s = static_cast<EchoStream*>(su);
   if (!s) return 0;
   s->out.append({data, len});
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finReceived = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->out.finish();
   return 0;
 }
 
@@ -196,17 +186,7 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   gnutls_session_set_ptr(tls, &ref);
 
   ngtcp2_callbacks cb{};
-  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rnd;
+  setCryptoCallbacks(cb, Side::server);
   cb.get_new_connection_id = newCID;
   cb.stream_open = streamOpen;
   cb.recv_stream_data = recvStream;
@@ -217,7 +197,7 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
-  st.initial_ts = now();
+  st.initial_ts = nowTs();
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_data = srv->opts.maxData;
@@ -228,12 +208,11 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   p.max_datagram_frame_size = srv->opts.maxDatagramFrameSize;
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
-  gnutls_rnd(GNUTLS_RND_RANDOM, p.stateless_reset_token, sizeof p.stateless_reset_token);
+  if (!randomResetToken(p.stateless_reset_token)) return false;
   std::copy(std::begin(p.stateless_reset_token), std::end(p.stateless_reset_token), resetToken);
 
   ngtcp2_cid scid;
-  scid.datalen = 16;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  if (!randomConnectionID(scid, 16)) return false;
   auto ps = path();
   if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps, hd.version, &cb, &st, &p, nullptr,
                              this) != 0)
@@ -246,7 +225,7 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
   auto keep = shared_from_this();
   auto ps = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &ps, &pi, data, len, now());
+  int rv = ngtcp2_conn_read_pkt(conn, &ps, &pi, data, len, nowTs());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error cc;
@@ -266,7 +245,7 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
       ngtcp2_path_storage pst;
       ngtcp2_path_storage_zero(&pst);
       auto n = ngtcp2_conn_write_connection_close(conn, &pst.path, &pi, wbuf.data(), wbuf.size(),
-                                                  &cc, now());
+                                                  &cc, nowTs());
       if (n > 0) send(static_cast<size_t>(n));
     }
     kill();
@@ -284,7 +263,7 @@ void ServerConn::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  uint64_t ts = now();
+  uint64_t ts = nowTs();
   for (int budget = 256; budget > 0;) {
     ngtcp2_ssize n = 0;
     if (!echoes.empty()) {
@@ -298,23 +277,17 @@ void ServerConn::flush() {
     } else {
       EchoStream* s = nullptr;
       for (auto& [id, st] : streams)
-        if (st->out.unsent() > 0 || (st->finReceived && !st->finSent)) {
+        if (st->out.pending()) {
           s = st.get();
           break;
         }
       if (s) {
         ngtcp2_vec v[16];
-        size_t cnt = s->out.unsentVecs(v, 16);
-        uint64_t offered = 0;
-        for (size_t i = 0; i < cnt; ++i) offered += v[i].len;
-        bool fin = s->finReceived && offered == s->out.unsent();
+        const SendBuffer::Offer offer = s->out.offer(v, 16);
         ngtcp2_ssize taken = -1;
         n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken,
-                                      fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, s->id, v, cnt, ts);
-        if (taken >= 0) {
-          s->out.took(static_cast<uint64_t>(taken));
-          if (fin && static_cast<uint64_t>(taken) == offered) s->finSent = true;
-        }
+                                      offer.flags(), s->id, v, offer.count, ts);
+        if (taken >= 0) s->out.took(static_cast<uint64_t>(taken), offer);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           // Blocked on the client's window: send what else there is.
@@ -343,7 +316,7 @@ void ServerConn::armTimer() {
   timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     auto self = w.lock();
     if (ec || !self || self->dead) return;
-    if (ngtcp2_conn_handle_expiry(self->conn, now()) != 0) {
+    if (ngtcp2_conn_handle_expiry(self->conn, nowTs()) != 0) {
       self->kill();
       return;
     }

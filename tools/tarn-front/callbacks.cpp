@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "conn.h"
+#include "quic/crypto_callbacks.h"
 #include "server.h"
 
 namespace tarn::front {
@@ -27,7 +28,7 @@ int Callbacks::recvStreamData(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint6
 int Callbacks::ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
                                void*) {
   auto& streams = self(ud).streams;
-  if (auto it = streams.find(sid); it != streams.end()) it->second.tx.acked(offset + len);
+  if (auto it = streams.find(sid); it != streams.end()) it->second.tx.ackedTo(offset + len);
   return 0;
 }
 
@@ -66,15 +67,10 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-void Callbacks::rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
 int Callbacks::newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                                void* ud) {
   Conn& cn = self(ud);
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-  cid->datalen = cidlen;
+  if (!quic::randomConnectionID(*cid, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (!cn.srv.resetToken(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   cn.cids.push_back(*cid);
   cn.srv.associate(*cid, &cn);
@@ -104,23 +100,14 @@ int Callbacks::clientHello(gnutls_session_t session, unsigned, unsigned, unsigne
 }
 
 void Callbacks::install(ngtcp2_callbacks& cb) {
-  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  quic::setCryptoCallbacks(cb, quic::Side::server);
   cb.recv_crypto_data = recvCryptoData;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.recv_stream_data = recvStreamData;
   cb.acked_stream_data_offset = ackedStreamData;
   cb.stream_close = streamClose;
   cb.stream_reset = streamReset;
   cb.recv_datagram = recvDatagram;
   cb.handshake_completed = handshakeCompleted;
-  cb.rand = rand;
   cb.get_new_connection_id = newConnectionID;
   cb.remove_connection_id = removeConnectionID;
 }

@@ -34,7 +34,6 @@ struct Callbacks {
   static int recvDatagram(ngtcp2_conn* c, uint32_t flags, const uint8_t* data, size_t len,
                           void* ud);
   static int handshakeCompleted(ngtcp2_conn* c, void* ud);
-  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx);
   static int newConnectionID(ngtcp2_conn* c, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                              void* ud);
   static int removeConnectionID(ngtcp2_conn* c, const ngtcp2_cid* cid, void* ud);

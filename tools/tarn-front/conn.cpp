@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include "callbacks.h"
+#include "quic/crypto_callbacks.h"
+#include "quic/datagram_limit.h"
+#include "quic/wake.h"
 #include "netaddr.h"
 #include "server.h"
 
@@ -15,24 +18,11 @@ namespace {
 
 using namespace std::chrono;
 
-ngtcp2_tstamp now() {
-  return ngtcp2_tstamp(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
-}
+using quic::nowTs;
 
 // Stale answers are worth nothing to a game; a datagram that cannot leave
 // within this time is dropped.
 constexpr auto datagramTTL = seconds(1);
-
-size_t varintLen(uint64_t n) { return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8; }
-
-// The largest datagram payload whose DATAGRAM frame (type, length, payload)
-// fits into room bytes.
-size_t fitDatagram(uint64_t room) {
-  if (room < 3) return 0;
-  uint64_t l = room - 2;
-  while (l > 0 && 1 + varintLen(l) + l > room) l--;
-  return size_t(l);
-}
 
 std::string closeKind(const ngtcp2_connection_close_error& cc) {
   switch (cc.type) {
@@ -78,7 +68,7 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now();
+  settings.initial_ts = nowTs();
   if (srv.opts.fragmentFlood > 0) {
     // Packets as large as the launcher takes, so that each flooded
     // fragment can be the largest datagram frame it accepts.
@@ -99,8 +89,7 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   params.original_dcid = hd.dcid;
 
   ngtcp2_cid scid;
-  scid.datalen = scidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  if (!quic::randomConnectionID(scid, scidLen)) return tarn::fail("tarn-front: no random numbers");
   origDCID = hd.dcid;
   params.stateless_reset_token_present = 1;
   if (!srv.resetToken(scid, params.stateless_reset_token)) {
@@ -176,7 +165,7 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
   remote = from;
   ngtcp2_path p = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now());
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, nowTs());
   switch (rv) {
     case 0:
       break;
@@ -261,7 +250,7 @@ void Conn::enterClosing(const ngtcp2_connection_close_error& cc, const std::stri
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n =
-      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, now());
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, nowTs());
   if (n <= 0) {
     drop();
     return;
@@ -288,19 +277,13 @@ void Conn::drop() {
   srv.remove(this);
 }
 
-// Moving the system timer costs a system call, and nearly every packet moves
-// the expiry a little: a wake-up armed for an earlier time stays, and while
-// nothing waits to be sent the pacing wake-ups are skipped (a millisecond
-// late at worst for anything else).
 void Conn::armTimer() {
   if (closing || draining || dropped) return;
-  ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
-  if (at == UINT64_MAX) return;
-  const ngtcp2_tstamp t = now();
+  const ngtcp2_tstamp t = nowTs();
   bool waiting = !outDatagrams.empty();
   for (const auto& [sid, st] : streams) waiting = waiting || (st.tx.pending() && !st.writeShut);
-  if (!waiting) at = std::max<ngtcp2_tstamp>(at, t + NGTCP2_MILLISECONDS);
-  if (at >= armedAt) return;
+  const ngtcp2_tstamp at = quic::nextWake(ngtcp2_conn_get_expiry(conn), t, waiting, armedAt);
+  if (at == UINT64_MAX) return;
   armedAt = at;
   auto wait = at > t ? nanoseconds(std::min<uint64_t>(at - t, uint64_t(3600) * NGTCP2_SECONDS))
                      : nanoseconds(0);
@@ -313,7 +296,7 @@ void Conn::armTimer() {
 void Conn::onTimer() {
   if (closing || draining || dropped) return;
   armedAt = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(conn, now());
+  int rv = ngtcp2_conn_handle_expiry(conn, nowTs());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     srv.rec.write("close",
                   {{"conn", connID},
@@ -331,16 +314,7 @@ void Conn::onTimer() {
   flush();
 }
 
-size_t Conn::maxDatagramPayload() {
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
-  if (!rp || rp->max_datagram_frame_size == 0) return 0;
-  // A short-header packet: flags byte, DCID, up to 4 bytes of packet number
-  // and the 16-byte AEAD tag around the frame.
-  size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16;
-  size_t pathMax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  size_t byPath = pathMax > overhead ? fitDatagram(pathMax - overhead) : 0;
-  return std::min(fitDatagram(rp->max_datagram_frame_size), byPath);
-}
+size_t Conn::maxDatagramPayload() { return quic::largestDatagramPayload(conn); }
 
 void Conn::flush() {
   if (closing || draining || dropped) return;
@@ -348,7 +322,7 @@ void Conn::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_tstamp ts = now();
+  ngtcp2_tstamp ts = nowTs();
   auto stale = steady_clock::now() - datagramTTL;
   while (!outDatagrams.empty() && outDatagrams.front().queued < stale) outDatagrams.pop_front();
 
@@ -389,20 +363,15 @@ void Conn::flush() {
       for (auto it = streams.begin(); it != after && !s; ++it)
         if (sendable(it->second)) s = &it->second;
       std::array<ngtcp2_vec, 16> v;
-      size_t nv = 0;
-      uint32_t flags = 0;
+      quic::SendBuffer::Offer offer;
       int64_t sid = -1;
       if (s) {
         sid = s->id;
-        nv = s->tx.unsent(v.data(), v.size());
-        size_t offered = 0;
-        for (size_t i = 0; i < nv; i++) offered += v[i].len;
-        // The end goes only with the last bytes, never with a prefix of them.
-        if (s->tx.wantsFin() && offered == s->tx.unsentLen()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        offer = s->tx.offer(v.data(), v.size());
       }
       ngtcp2_ssize took = -1;
-      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &took, flags, sid,
-                                    v.data(), nv, ts);
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &took, offer.flags(), sid,
+                                    v.data(), offer.count, ts);
       if (n < 0) {
         if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           blocked.push_back(sid);
@@ -417,7 +386,7 @@ void Conn::flush() {
         return;
       }
       if (s && took >= 0) {
-        s->tx.took(uint64_t(took), flags & NGTCP2_WRITE_STREAM_FLAG_FIN);
+        s->tx.took(uint64_t(took), offer);
         lastSender = s->id;
       }
     }

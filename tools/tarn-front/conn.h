@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "frame/frame.h"
 #include "frame/reassemble.h"
-#include "sendbuf.h"
+#include "quic/send_buffer.h"
 
 namespace tarn::front {
 
@@ -36,7 +36,7 @@ struct Stream {
   int64_t id = 0;
   StreamKind kind = StreamKind::unknown;
   frame::Bytes rx;         // received bytes not yet handled
-  SendBuf tx;              // bytes for the launcher, kept until acknowledged
+  quic::SendBuffer tx;     // bytes for the launcher, kept until acknowledged
   uint64_t owed = 0;       // flow-control credit held back while tx is full
   bool peerFin = false;    // the launcher ended its side
   bool reset = false;      // the launcher reset its side or stopped ours

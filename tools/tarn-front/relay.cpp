@@ -32,8 +32,8 @@ struct SpanReader : frame::ByteReader {
 
 // Appends to a stream's send buffer; the flush hands it to ngtcp2.
 struct TxWriter : frame::ByteWriter {
-  SendBuf& tx;
-  explicit TxWriter(SendBuf& tx) : tx(tx) {}
+  quic::SendBuffer& tx;
+  explicit TxWriter(quic::SendBuffer& tx) : tx(tx) {}
   Status write(std::span<const uint8_t> b) override {
     tx.append(b);
     return {};
@@ -90,7 +90,7 @@ void Conn::process() {
   for (auto& [sid, s] : streams) {
     if (closing) return;
     if (!s.closed) handleStream(s);
-    if (s.resetWhenDelivered && !s.closed && !s.tx.pending() && s.tx.unacked() == 0) {
+    if (s.resetWhenDelivered && !s.closed && !s.tx.pending() && s.tx.held() == 0) {
       s.resetWhenDelivered = false;
       s.finished = true;
       ngtcp2_conn_shutdown_stream(conn, s.id, 7);
@@ -228,7 +228,7 @@ void Conn::handleStream(Stream& s) {
     s.rx.erase(s.rx.begin(), s.rx.begin() + ptrdiff_t(used));
   }
 
-  if (s.owed > 0 && s.tx.unacked() < maxUnacked) {
+  if (s.owed > 0 && s.tx.held() < maxUnacked) {
     ngtcp2_conn_extend_max_stream_offset(conn, s.id, s.owed);
     ngtcp2_conn_extend_max_offset(conn, s.owed);
     s.owed = 0;
@@ -251,7 +251,7 @@ void Conn::consumed(Stream& s, uint64_t n) {
   if (n == 0) return;
   // Echoed bytes wait in tx until acknowledged; while too many wait, the
   // launcher gets no more credit, which bounds what one stream may hold.
-  if (s.tx.unacked() < maxUnacked) {
+  if (s.tx.held() < maxUnacked) {
     ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
     ngtcp2_conn_extend_max_offset(conn, n);
   } else {
