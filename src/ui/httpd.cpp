@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/hostport.h"
 #include "base/log.h"
 #include "ui/query.h"
 
@@ -153,15 +154,14 @@ class serverImpl final : public HTTPServer {
   }
 
   Status listen(std::string_view addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("ui: bad listen address " + std::string(addr));
-    std::string host(addr.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // The host must be an IP address, so one without brackets may be IPv6.
+    auto hp = splitHostPort(addr, BareColons::accept);
+    if (!hp) return fail("ui: bad listen address " + std::string(addr));
     error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
+    auto ip = asio::ip::make_address(hp->host, ec);
     if (ec) return fail("ui: bad listen address " + std::string(addr));
     int port = 0;
-    for (char c : addr.substr(colon + 1)) {
+    for (char c : hp->port) {
       if (c < '0' || c > '9' || port > 65535) return fail("ui: bad listen address " + std::string(addr));
       port = port * 10 + (c - '0');
     }
