@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/hostport.h"
 #include "base/log.h"
@@ -94,6 +95,30 @@ TEST(HostPort, JoinBracketsIPv6AndSplitsBack) {
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(back->host, c.host);
     EXPECT_EQ(back->port, c.port);
+  }
+}
+
+TEST(Ascii, EqualButForTheCaseOfLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"https", "https", true},
+      {"HTTPS", "https", true},
+      {"LocalHost", "localhost", true},
+      {"100-Continue", "100-continue", true},
+      {"", "", true},
+      {"http", "https", false},
+      {"https", "http", false},
+      {"cross_site", "cross-site", false},
+      {"@", "`", false},  // differ by the case bit, but are no letters
+      {"[", "{", false},
+      {"caf\xc3\x89", "caf\xc3\xa9", false},  // only ASCII letters fold
+      {"\xc9", "\xe9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequalsAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(iequalsAscii(c.b, c.a), c.want) << c.b << " / " << c.a;
   }
 }
 

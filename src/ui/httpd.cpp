@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
 #include "base/hostport.h"
 #include "base/log.h"
 #include "ui/query.h"
@@ -31,15 +32,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 constexpr auto kActionThreads = 4;
 constexpr auto kReadThreads = 4;
@@ -403,7 +395,7 @@ class serverImpl final : public HTTPServer {
       co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && parser.get()[http::field::expect].size() > 0) {
         auto expect = parser.get()[http::field::expect];
-        if (sameName(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
+        if (iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
           auto len = parser.content_length();
           if (len && *len > MaxBodyBytes) {
             ec = http::error::body_limit;
@@ -568,14 +560,14 @@ class serverImpl final : public HTTPServer {
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (iequalsAscii(k, name)) return v;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& kv : headers) {
-    if (sameName(kv.first, name)) return true;
+    if (iequalsAscii(kv.first, name)) return true;
   }
   return false;
 }

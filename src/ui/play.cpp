@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/ascii.h"
 #include "base/hostport.h"
 #include "ui/query.h"
 #include "ui/respond.h"
@@ -93,11 +94,7 @@ bool ipv6Literal(std::string_view h) {
 }
 
 bool loopbackTarget(const std::string& host) {
-  if (host.size() == 9) {
-    std::string lower = host;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") return true;
-  }
+  if (iequalsAscii(host, "localhost")) return true;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return false;
