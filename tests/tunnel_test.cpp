@@ -847,6 +847,8 @@ TEST(Tunnel, Hints) {
       {Error{"dial: deadline", ErrKind::deadline}, kHintFirewall},
       {Error{"application", ErrKind::application, 0}, kHintLost},
       {Error{"not no front available"}, kHintLost},
+      // The kind decides, not the words.
+      {Error{"session: no front available"}, kHintLost},
   };
   for (const auto& tc : cases) EXPECT_EQ(failureHint(tc.err), tc.hint) << tc.err.text;
   EXPECT_EQ(kHintNoFront.substr(kHintNoFront.size() - 3), "\u2026");
