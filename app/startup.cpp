@@ -21,6 +21,7 @@
 #include "app/views.h"
 #include "platform/process.h"
 #include "platform/stop.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "discovery/discovery.h"
@@ -53,12 +54,12 @@ void background(F fn) {
 // "http://" and the listener's actual address: the host as bound (an IPv6
 // host in brackets) with the port the system gave.
 std::string panelAddress(const std::string& listen, uint16_t port) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = splitHostPort(listen, BareColons::accept);
+  std::string host = hp ? hp->host : listen;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec) host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
-  return "http://" + host + ":" + std::to_string(port);
+  if (!ec) host = ip.to_string();
+  return "http://" + joinHostPort(host, std::to_string(port));
 }
 
 window::Options nativeWindowOptions(const std::string& address) {

@@ -22,9 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include <nettle/eddsa.h>
-
 #include "check.h"
+#include "support.h"
 #include "proto/base64.h"
 #include "proto/document.h"
 #include "proto/table.h"
@@ -34,29 +33,17 @@ using namespace tarn;
 
 namespace {
 
-// The public key the documents of the test vectors are signed with.
-constexpr std::string_view kVectorsKey = "H8+2KuOS0h45uOq9qOE+mhIrkC2BJiGFZYo1MbJxrtc=";
+using fuzz::kVectorsKey;
 
-struct Signer {
-  std::array<uint8_t, ED25519_KEY_SIZE> priv{};
-  std::array<uint8_t, ED25519_KEY_SIZE> pub{};
-
-  Signer() {
-    for (size_t i = 0; i < priv.size(); ++i) priv[i] = uint8_t(0x5a ^ (i * 7));
-    ed25519_sha512_public_key(pub.data(), priv.data());
-  }
-
-  std::string sign(std::string_view msg) const {
-    uint8_t sig[ED25519_SIGNATURE_SIZE];
-    ed25519_sha512_sign(pub.data(), priv.data(), msg.size(),
-                        reinterpret_cast<const uint8_t*>(msg.data()), sig);
-    return proto::EncodeStdBase64(std::span<const uint8_t>(sig, sizeof sig));
-  }
-};
-
-const Signer& signer() {
-  static const Signer s;
+const fuzz::Signer& signer() {
+  static const fuzz::Signer s(0x5a, 7);
   return s;
+}
+
+// A document's "sig": standard base64.
+std::string sign(const fuzz::Signer& s, std::string_view msg) {
+  auto sig = s.signature(msg);
+  return proto::EncodeStdBase64(std::span<const uint8_t>(sig));
 }
 
 const proto::Bytes& vectorsKey() {
@@ -87,7 +74,7 @@ void checkSigned(const Doc& doc, Read read, Verify verify) {
 
   const auto& s = signer();
   Doc signedDoc = doc;
-  signedDoc.Sig = s.sign(canonical);
+  signedDoc.Sig = sign(s, canonical);
   FUZZ_CHECK(verify(signedDoc, std::span<const uint8_t>(s.pub)));
 
   auto fromWire = read(served(canonical, signedDoc.Sig));
@@ -168,9 +155,5 @@ void checkRelease(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
-  checkDiscovery(body);
-  checkAccess(body);
-  checkRelease(body);
-  return 0;
+  return fuzz::checkText(data, size, checkDiscovery, checkAccess, checkRelease);
 }

@@ -25,6 +25,7 @@
 
 #include "base/utf8.h"
 #include "check.h"
+#include "support.h"
 #include "links/feed.h"
 #include "links/links.h"
 #include "proto/json_read.h"
@@ -195,10 +196,5 @@ void checkClaims(std::string_view doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view doc(reinterpret_cast<const char*>(data), size);
-  checkReader(doc);
-  checkStatusFeed(doc);
-  checkLinksFeed(doc);
-  checkClaims(doc);
-  return 0;
+  return fuzz::checkText(data, size, checkReader, checkStatusFeed, checkLinksFeed, checkClaims);
 }

@@ -2,7 +2,9 @@
 // input moves forward. Compared step by step with a plain model of the
 // reassembly rules, so besides memory safety it checks what comes out and
 // how much is held: never more than 256 partials, each one message of at
-// most 255 fragments, and nothing kept beyond what those partials need.
+// most 255 fragments, never more fragment bytes than the reassembler's cap
+// (the oldest partials give way), and nothing kept beyond what those
+// partials need.
 //
 // Input: records of [time step in 10 ms units][length n][n datagram bytes];
 // the last record may be cut short. Datagrams that do not decode as fragments
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -40,10 +44,24 @@ struct Model {
     std::vector<std::optional<Bytes>> chunks;
     size_t have = 0;
     int64_t born = 0;
+    uint64_t seq = 0;  // creation order, among partials born at the same time
     size_t bytes = 0;
   };
   std::map<uint32_t, Partial> parts;
   size_t held = 0;  // fragment bytes kept by all partials
+  uint64_t made = 0;
+
+  void drop(std::map<uint32_t, Partial>::iterator it) {
+    held -= it->second.bytes;
+    parts.erase(it);
+  }
+
+  // The partial born first.
+  std::map<uint32_t, Partial>::iterator oldest() {
+    return std::ranges::min_element(parts, [](const auto& a, const auto& b) {
+      return std::pair(a.second.born, a.second.seq) < std::pair(b.second.born, b.second.seq);
+    });
+  }
 
   std::optional<Bytes> add(const Frame& f, int64_t nowMs) {
     std::erase_if(parts, [&](const auto& kv) {
@@ -56,18 +74,30 @@ struct Model {
     auto it = parts.find(k);
     if (it == parts.end()) {
       if (parts.size() >= kMaxPartials) return std::nullopt;
-      it = parts.emplace(k, Partial{std::vector<std::optional<Bytes>>(f.FragCnt), 0, nowMs, 0}).first;
+      it = parts.emplace(k, Partial{std::vector<std::optional<Bytes>>(f.FragCnt), 0, nowMs, made++, 0}).first;
     }
     Partial& p = it->second;
     if (f.FragIdx >= p.chunks.size() || p.chunks[f.FragIdx]) return std::nullopt;
+    if (p.have + 1 < p.chunks.size()) {
+      // Keeping a fragment may not take the partials past the cap: the
+      // oldest go first, and when that is this message, it is given up.
+      while (held + f.Payload.size() > Reassembler::kMaxHeldBytes) {
+        auto first = oldest();
+        const bool own = first->first == k;
+        drop(first);
+        if (own) return std::nullopt;
+      }
+      p.chunks[f.FragIdx].emplace(f.Payload.begin(), f.Payload.end());
+      p.bytes += f.Payload.size();
+      held += f.Payload.size();
+      ++p.have;
+      return std::nullopt;
+    }
+    // The last missing fragment completes the message without being held.
     p.chunks[f.FragIdx].emplace(f.Payload.begin(), f.Payload.end());
-    p.bytes += f.Payload.size();
-    held += f.Payload.size();
-    if (++p.have < p.chunks.size()) return std::nullopt;
     Bytes msg;
     for (const auto& c : p.chunks) msg.insert(msg.end(), c->begin(), c->end());
-    held -= p.bytes;
-    parts.erase(it);
+    drop(it);
     return msg;
   }
 };
@@ -103,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       FUZZ_CHECK(r.pending() <= kMaxPartials);
       FUZZ_CHECK(r.pending() == m.parts.size());
+      FUZZ_CHECK(r.held() == m.held);
+      FUZZ_CHECK(r.held() <= Reassembler::kMaxHeldBytes);
 #ifdef TARN_COUNT_HEAP
       // The reassembler and the model hold the same fragments; beyond those
       // only bookkeeping of at most 256 partials of 255 chunk slots each.

@@ -20,9 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include <nettle/eddsa.h>
-
 #include "check.h"
+#include "support.h"
 #include "proto/base64.h"
 #include "token/token.h"
 
@@ -30,34 +29,21 @@ using namespace tarn;
 
 namespace {
 
-// The key and the time of the token test vectors.
-constexpr std::string_view kVectorsKey = "H8+2KuOS0h45uOq9qOE+mhIrkC2BJiGFZYo1MbJxrtc=";
+// The time of the token test vectors (their key: fuzz::kVectorsKey).
+using fuzz::kVectorsKey;
 constexpr int64_t kNow = 1700000000;
 
 const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
 
-struct Signer {
-  std::array<uint8_t, ED25519_KEY_SIZE> priv{};
-  std::array<uint8_t, ED25519_KEY_SIZE> pub{};
-
-  Signer() {
-    for (size_t i = 0; i < priv.size(); ++i) priv[i] = uint8_t(0xa5 ^ (i * 13));
-    ed25519_sha512_public_key(pub.data(), priv.data());
-  }
-
-  // The token "<payload>.<signature over payload>".
-  std::string token(std::string_view payload) const {
-    uint8_t sig[ED25519_SIGNATURE_SIZE];
-    ed25519_sha512_sign(pub.data(), priv.data(), payload.size(),
-                        reinterpret_cast<const uint8_t*>(payload.data()), sig);
-    return std::string(payload) + "." +
-           proto::EncodeRawURLBase64(std::span<const uint8_t>(sig, sizeof sig));
-  }
-};
-
-const Signer& signer() {
-  static const Signer s;
+const fuzz::Signer& signer() {
+  static const fuzz::Signer s(0xa5, 13);
   return s;
+}
+
+// The token "<payload>.<signature over payload>".
+std::string makeToken(const fuzz::Signer& s, std::string_view payload) {
+  auto sig = s.signature(payload);
+  return std::string(payload) + "." + proto::EncodeRawURLBase64(std::span<const uint8_t>(sig));
 }
 
 bool known(const std::string& t) {
@@ -109,7 +95,7 @@ void wholeToken(std::string_view tok) {
 
 void signedClaims(std::string_view json) {
   const auto& s = signer();
-  std::string tok = s.token(proto::EncodeRawURLBase64(json));
+  std::string tok = makeToken(s, proto::EncodeRawURLBase64(json));
   expectClaims(verify(s.pub, tok), json);
   auto otherKey = s.pub;
   otherKey[json.size() % otherKey.size()] ^= 0x80;
@@ -119,7 +105,7 @@ void signedClaims(std::string_view json) {
 
 void signedPayloadPart(std::string_view payload) {
   const auto& s = signer();
-  auto c = verify(s.pub, s.token(payload));
+  auto c = verify(s.pub, makeToken(s, payload));
   if (payload.find('.') != std::string_view::npos) {
     // The token splits at the payload's own dot; what follows is no signature.
     FUZZ_CHECK(!c && c.error().text == token::errBadSignature);

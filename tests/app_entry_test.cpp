@@ -30,15 +30,20 @@ struct TempDir {
 
 void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+// Where the tests keep a token file: relay.token in a folder of its own.
+struct TokenFile {
+  TempDir dir;
+  std::string path = (dir.path / "relay.token").string();
+};
+
 const std::string rejectedLine = "launcher: stored sign-in was rejected by the portal - please sign in again";
 
 TEST(TokenSource, TextWinsElseTheFileIsReadAnewAndTrimmed) {
-  TempDir d;
-  const std::string file = (d.path / "relay.token").string();
+  const TokenFile t;
+  const std::string& file = t.path;
   struct Case {
     const char* name;
-    std::string text;
-    std::string filePath;
+    std::string text, filePath;
     std::optional<std::string> content;  // none: no file
     std::string want;
   } cases[] = {
@@ -64,12 +69,11 @@ TEST(TokenSource, TextWinsElseTheFileIsReadAnewAndTrimmed) {
 }
 
 TEST(RejectionHook, DeletesOnlyTheStoredTokenThatWasRejected) {
-  TempDir d;
-  const std::string file = (d.path / "relay.token").string();
+  const TokenFile t;
+  const std::string& file = t.path;
   struct Case {
     const char* name;
-    std::string text;
-    std::string filePath;
+    std::string text, filePath;
     std::string stored;
     std::string rejected;
     bool deleted;

@@ -11,16 +11,12 @@
 #include "proto/document.h"
 #include "proto/json_read.h"
 #include "proto/json_write.h"
+#include "support/vectors.h"
 
 namespace tarn::proto {
 namespace {
 
-nlohmann::json loadVectors(const std::string& file) {
-  std::ifstream in(std::string(TARN_VECTORS_DIR) + "/" + file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+using tarn::testsupport::loadVectors;
 
 std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -48,6 +48,16 @@ const json& vectors() {
   return doc;
 }
 
+// For a case that records an error: whether got is that error. False for
+// one that records none.
+template <class R>
+bool failsAsRecorded(const json& c, const R& got) {
+  if (!c.contains("error")) return false;
+  EXPECT_FALSE(got);
+  if (!got) EXPECT_EQ(got.error().text, c.at("error").get<std::string>());
+  return true;
+}
+
 // Records every write separately, so tests see how a frame was split.
 struct MemWriter : ByteWriter {
   std::vector<Bytes> writes;
@@ -136,11 +146,7 @@ TEST(Vectors, Decode) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     auto buf = unhex(c.at("hex").get<std::string>());
     auto got = Decode(buf);
-    if (c.contains("error")) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text, c.at("error").get<std::string>());
-      continue;
-    }
+    if (failsAsRecorded(c, got)) continue;
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->Type, c.at("type").get<int>());
     EXPECT_EQ(got->Flow, c.at("flow").get<int>());
@@ -159,11 +165,7 @@ TEST(Vectors, ReadControl) {
     for (size_t step : {SIZE_MAX, size_t(1)}) {
       MemReader r(unhex(c.at("hex").get<std::string>()), step);
       auto got = ReadControl(r);
-      if (c.contains("error")) {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().text, c.at("error").get<std::string>());
-        continue;
-      }
+      if (failsAsRecorded(c, got)) continue;
       ASSERT_TRUE(got) << got.error().text;
       EXPECT_EQ(got->Type, c.at("type").get<int>());
       EXPECT_EQ(hex(got->Payload), c.at("payload_hex").get<std::string>());

@@ -39,11 +39,6 @@ TEST(UserConfigDir, IsTheRoamingAppDataFolder) {
   EXPECT_TRUE(fs::is_directory(*got)) << *got;
 }
 
-TEST(JoinPath, AddsOneSeparator) {
-  EXPECT_EQ(joinPath("C:\\a\\b", "c"), "C:\\a\\b\\c");
-  EXPECT_EQ(joinPath("C:\\a\\b\\", "c"), "C:\\a\\b\\c");
-  EXPECT_EQ(joinPath("C:/a/", "c"), "C:/a/c");
-}
 #else
 TEST(UserConfigDir, FollowsTheXdgRules) {
   struct Case {
@@ -72,13 +67,24 @@ TEST(UserConfigDir, FollowsTheXdgRules) {
     }
   }
 }
+#endif
 
 TEST(JoinPath, AddsOneSeparator) {
-  EXPECT_EQ(joinPath("/a/b", "c"), "/a/b/c");
-  EXPECT_EQ(joinPath("/a/b/", "c"), "/a/b/c");
-  EXPECT_EQ(joinPath("/", "c"), "/c");
-}
+  struct Case {
+    std::string dir, name, want;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:\\a\\b", "c", "C:\\a\\b\\c"},
+      {"C:\\a\\b\\", "c", "C:\\a\\b\\c"},
+      {"C:/a/", "c", "C:/a/c"},
+#else
+      {"/a/b", "c", "/a/b/c"},
+      {"/a/b/", "c", "/a/b/c"},
+      {"/", "c", "/c"},
 #endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(joinPath(c.dir, c.name), c.want) << c.dir;
+}
 
 TEST(MakeDirs, CreatesParentsAndAcceptsAnExistingFolder) {
   TempDir t;

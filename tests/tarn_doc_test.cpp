@@ -10,15 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/base64.h"
+#include "support/vectors.h"
 
 namespace {
 
-nlohmann::json loadVectors(const std::string& file) {
-  std::ifstream in(std::string(TARN_VECTORS_DIR) + "/" + file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
-}
+using tarn::testsupport::loadVectors;
 
 std::string writeTemp(const std::string& name, const std::string& content) {
   std::string path = testing::TempDir() + "tarn_doc_test_" + name;

@@ -14,6 +14,7 @@
 #include "proto/base64.h"
 #include "proto/document.h"
 #include "support/http_server.h"
+#include "support/vectors.h"
 #include "token/access.h"
 #include "token/token.h"
 
@@ -29,10 +30,7 @@ std::chrono::system_clock::time_point unix(int64_t s) {
 }
 
 TEST(TokenVectors, EveryCaseChecksAsRecorded) {
-  std::ifstream in(std::string(TARN_VECTORS_DIR) + "/tokens.json", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str());
+  auto doc = testsupport::loadVectors("tokens.json");
   auto key = proto::DecodeStdBase64(doc["pub"].get<std::string>());
   ASSERT_TRUE(key);
   ASSERT_GT(doc["cases"].size(), 0u);

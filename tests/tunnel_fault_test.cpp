@@ -207,9 +207,7 @@ TEST(TunnelFaults, LossyPathLosesNoBulkFrameOrTCPByte) {
 // its own answers, from the port it sent to, and nobody else's.
 TEST(TunnelFaults, EveryFlowBusyWithSeveralClients) {
   Front front({});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.startConnected());
 
   constexpr int clientsPerFlow = 3, rounds = 10;

@@ -124,9 +124,7 @@ TEST(Tunnel, GameDatagramsComeBackFromTheirPort) {
 
 TEST(Tunnel, SizesChooseDatagramOrBulk) {
   Front front({});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(9);
 
@@ -161,9 +159,7 @@ TEST(Tunnel, SmallDatagramLimitShrinksTheBudget) {
   LogTap log;
   // 1 + 2 + 700: the largest datagram payload the launcher may send is 700.
   Front front({"--max-datagram", "703"});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(0);
 
@@ -378,9 +374,7 @@ TEST(Tunnel, ClosedLegIsRebuiltOnTheNextFront) {
 
 TEST(Tunnel, StopEndsALegWaitingForItsAuthAnswer) {
   Front front({"--no-auth-answer"});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.t);
   std::atomic<int> downs{0};
   r.t->OnStatus = [&](bool up) {
@@ -516,9 +510,7 @@ TEST(Tunnel, KnockGivesUpOnALookupThatNeverAnswers) {
 TEST(Tunnel, FragmentFloodIsBoundedAndExpires) {
   // 200 fragments of about 64 KiB: three times the cap.
   Front front({"--fragment-flood", "200"});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.startConnected());
   // The first game datagram's echo starts the flood.
   Game g;
@@ -549,9 +541,7 @@ TEST(Tunnel, AnswersGoOnlyToPortsGamesSentFrom) {
   LogTap log;
   Game bystander;  // a local service that never talked to the tunnel
   Front front({"--echo-also-to-port", std::to_string(bystander.port())});
-  Config c = localConfig(front);
-  c.AutoConnect = true;
-  Running r(c);
+  Running r(autoConfig(front));
   ASSERT_TRUE(r.startConnected());
   const int port = r.t->BoundPort(0);
 
@@ -847,6 +837,8 @@ TEST(Tunnel, Hints) {
       {Error{"dial: deadline", ErrKind::deadline}, kHintFirewall},
       {Error{"application", ErrKind::application, 0}, kHintLost},
       {Error{"not no front available"}, kHintLost},
+      // The kind decides, not the words.
+      {Error{"session: no front available"}, kHintLost},
   };
   for (const auto& tc : cases) EXPECT_EQ(failureHint(tc.err), tc.hint) << tc.err.text;
   EXPECT_EQ(kHintNoFront.substr(kHintNoFront.size() - 3), "\u2026");

@@ -18,8 +18,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nettle/eddsa.h>
 #include <nettle/sha2.h>
@@ -28,6 +27,7 @@
 #include "portal_process.h"
 #include "proto/base64.h"
 #include "status/poller.h"
+#include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/scratch.h"
 #include "ui/embed.h"
@@ -38,86 +38,15 @@
 namespace tarn::ui {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = testsupport::HeaderList;
 
-// --- a small HTTP client with a time limit on everything -------------------
-
-struct Resp {
-  int status = 0;  // 0: no answer
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string header(const std::string& n) const {
-    auto it = headers.find(n);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One request on a fresh connection; "Host" defaults to the panel's own.
-Resp fetch(uint16_t port, std::string method, std::string target, Headers hdrs = {}, std::string body = {},
-           bool withHost = true) {
-  asio::io_context io;
-  beast::tcp_stream s(io);
-  Resp out;
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  if (req.method() == http::verb::unknown) req.method_string(method);
-  if (withHost) req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (auto& [k, v] : hdrs) req.set(k, v);
-  req.body() = std::move(body);
-  if (!req.body().empty() || method == "POST") req.prepare_payload();
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(8 << 20);
-  if (method == "HEAD") parser.skip(true);
-  beast::flat_buffer buf;
-  s.expires_after(10s);
-  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
-    if (ec) return;
-    http::async_write(s, req, [&](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      http::async_read(s, buf, parser, [&](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        auto& m = parser.get();
-        out.status = m.result_int();
-        out.body = m.body();
-        for (auto& f : m) {
-          std::string n(f.name_string());
-          for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          out.headers[n] = std::string(f.value());
-        }
-      });
-    });
-  });
-  io.run_for(15s);
-  return out;
-}
-
-Resp get(uint16_t port, std::string target, Headers h = {}) { return fetch(port, "GET", std::move(target), std::move(h)); }
-Resp post(uint16_t port, std::string target, Headers h = {}) { return fetch(port, "POST", std::move(target), std::move(h)); }
-
-// Sends raw bytes and reads whatever comes back until the server closes or
-// the limit passes.
-std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds limit = 10s) {
-  asio::io_context io;
-  tcp::socket s(io);
-  std::string got;
-  std::array<char, 4096> chunk{};
-  std::function<void()> readMore = [&] {
-    s.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-      got.append(chunk.data(), n);
-      if (!ec) readMore();
-    });
-  };
-  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
-    if (ec) return;
-    asio::async_write(s, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {});
-    readMore();
-  });
-  io.run_for(limit);
-  return got;
-}
+using Resp = testsupport::Response;
+using testsupport::fetch;
+using testsupport::get;
+using testsupport::post;
+using testsupport::rawExchange;
 
 // An event-stream reader: connects, sends the request, collects "data: "
 // events with their arrival times.
@@ -519,15 +448,20 @@ TEST(Routes, PlayAndConnectFailures) {
   EXPECT_EQ(r.body, "exec: steam not found\n");
 }
 
-TEST(Routes, ConnectDialsOnlyForLoopback) {
-  std::atomic<int> dials{0};
+// Callbacks of a tunnel that is up at once; dials counts the waits for it.
+Meta connectingAtOnce(std::atomic<int>& dials) {
   Meta m;
   m.Connect = [] {};
-  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds) -> Status {
+  m.WaitConnected = [&dials](std::stop_token, std::chrono::milliseconds) -> Status {
     ++dials;
     return {};
   };
-  Panel p(std::move(m));
+  return m;
+}
+
+TEST(Routes, ConnectDialsOnlyForLoopback) {
+  std::atomic<int> dials{0};
+  Panel p(connectingAtOnce(dials));
   struct Case {
     std::string addr;  // as typed, escaped for the query
     std::string target;
@@ -562,13 +496,7 @@ TEST(Routes, ConnectDialsOnlyForLoopback) {
 // from 1 to 65535 pass; nothing else is dialled or started.
 TEST(Routes, ConnectRefusesWhatIsNoAddress) {
   std::atomic<int> dials{0};
-  Meta m;
-  m.Connect = [] {};
-  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds) -> Status {
-    ++dials;
-    return {};
-  };
-  Panel p(std::move(m));
+  Panel p(connectingAtOnce(dials));
   const std::string hostPort = "enter host:port (e.g. 1.2.3.4:7707)\n", badHost = "bad host\n",
                     badPort = "bad port\n";
   struct Case {
@@ -1054,6 +982,14 @@ TEST(Guard, ListenErrors) {
 
 // --- sign-in -----------------------------------------------------------------
 
+// Callbacks of a panel that signs in with s's tokens into tokenFile.
+Meta signInMeta(const Signer& s, const std::string& tokenFile) {
+  Meta m;
+  m.TokenFile = tokenFile;
+  m.TokenPub = s.pubB64;
+  return m;
+}
+
 TEST(Login, SanitizeName) {
   std::string sixty(60, 'n');
   std::string withTab = sixty.substr(0, 20) + "\t" + sixty.substr(20);
@@ -1105,10 +1041,7 @@ TEST(Login, TokenCallbackStoresAndShows) {
   Signer s;
   TempDir d;
   std::string tok = d.file("sub/dir/relay.token");
-  Meta m;
-  m.TokenFile = tok;
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, tok));
 
   // A valid token with a marked-up name.
   std::string good = s.valid("S1");
@@ -1169,10 +1102,7 @@ TEST(Login, StoreFailureAnswers500) {
   TempDir d;
   std::filesystem::create_directories(d.path);
   std::ofstream(d.file("blocker")) << "x";
-  Meta m;
-  m.TokenFile = d.file("blocker/relay.token");  // its folder is a file
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, d.file("blocker/relay.token")));  // its folder is a file
   Resp r = signIn(p.port, s.valid("S1"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "mkdir " + d.file("blocker") + ": not a directory\n");
@@ -1182,9 +1112,7 @@ TEST(Login, StoreFailureAnswers500) {
 TEST(Login, DevRowsFollowTheSignIn) {
   Signer s;
   TempDir d;
-  Meta m;
-  m.TokenFile = d.file("relay.token");
-  m.TokenPub = s.pubB64;
+  Meta m = signInMeta(s, d.file("relay.token"));
   m.Granted = [](const std::string& sid) -> std::set<std::string> {
     if (sid == "S1") return {"dev1", "role:mapper"};
     return {};
@@ -1216,10 +1144,7 @@ TEST(Login, DevRowsFollowTheSignIn) {
 TEST(Login, LoginOpensThePortalWithTheCallback) {
   Signer s;
   TempDir d;
-  Meta m;
-  m.TokenFile = d.file("relay.token");
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, d.file("relay.token")));
   std::string port = std::to_string(p.port);
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     Resp r = fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}});
@@ -1297,10 +1222,7 @@ TEST(Login, CallbackOnlyForASignInThePanelStarted) {
   Signer s;
   TempDir d;
   const std::string tok = d.file("relay.token");
-  Meta m;
-  m.TokenFile = tok;
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, tok));
   // How the browser arrives from another site: a top-level navigation.
   const Headers crossSite = {
       {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
@@ -1391,10 +1313,7 @@ TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
   std::ofstream(leftover) << s.valid("LEFTOVER");
 
   {
-    Meta m;
-    m.TokenFile = tok;
-    m.TokenPub = s.pubB64;
-    Panel p(std::move(m));
+    Panel p(signInMeta(s, tok));
     EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
     const std::string good = s.valid("S1");
     ASSERT_NE(signIn(p.port, good, "&name=Al").body.find("Signed in as Al."), std::string::npos);
@@ -1408,10 +1327,7 @@ TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
     EXPECT_EQ(slurp(nameFile(tok)), "Al");
   }
   // The next start reads the token file, not the leftover.
-  Meta m;
-  m.TokenFile = tok;
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, tok));
   EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","signed_in":true)"), std::string::npos);
   const std::string again = s.valid("S2");
   ASSERT_NE(signIn(p.port, again).body.find("Signed in as S2."), std::string::npos);
@@ -1429,10 +1345,7 @@ TEST(Login, SignOutReportsAFileItCannotDelete) {
   Signer s;
   TempDir d;
   const std::string tok = d.file("relay.token");
-  Meta m;
-  m.TokenFile = tok;
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, tok));
   // A folder with something in it cannot be deleted as a file, not even by
   // an administrator.
   auto blockDeletion = [](const std::string& path) {
@@ -1482,10 +1395,7 @@ std::string rawHeader(const std::string& raw, const std::string& name) {
 TEST(Guard, NoAnswerMayBeFramed) {
   Signer s;
   TempDir d;
-  Meta m;
-  m.TokenFile = d.file("relay.token");
-  m.TokenPub = s.pubB64;
-  Panel p(std::move(m));
+  Panel p(signInMeta(s, d.file("relay.token")));
   const std::string policy = "default-src 'self'; frame-ancestors 'none'";
   struct Case {
     std::string method, target;

@@ -21,6 +21,7 @@ enum class ErrKind {
   application,     // QUIC application close; code holds the code
   unauthorized,    // the portal answered 401
   too_large,       // a datagram larger than the transport accepts now
+  no_front,        // a leg found no front address anywhere
 };
 
 struct Error {

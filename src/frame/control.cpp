@@ -28,13 +28,19 @@ Status WriteBulk(ByteWriter& w, uint8_t flow, uint16_t srcPort, std::span<const 
   return w.write(out);
 }
 
-Result<ControlFrame> ReadControl(ByteReader& r) {
-  uint8_t head[3];
-  if (auto st = readFull(r, head); !st) return fail(st.error());
+Result<ControlHeader> parseControlHeader(std::span<const uint8_t, kControlHeaderSize> head) {
   if (head[0] >> 4 != Version) return fail("frame: bad control version");
+  return ControlHeader{uint8_t(head[0] & 0x0f), size_t(head[1]) << 8 | head[2]};
+}
+
+Result<ControlFrame> ReadControl(ByteReader& r) {
+  uint8_t head[kControlHeaderSize];
+  if (auto st = readFull(r, head); !st) return fail(st.error());
+  auto h = parseControlHeader(head);
+  if (!h) return fail(h.error());
   ControlFrame f;
-  f.Type = head[0] & 0x0f;
-  size_t l = size_t(head[1]) << 8 | head[2];
+  f.Type = h->Type;
+  const size_t l = h->Length;
   if (l == 0) return f;
   f.Payload.resize(l);
   if (auto st = readFull(r, f.Payload); !st) {

@@ -17,6 +17,19 @@ struct ControlFrame {
   Bytes Payload;  // empty for a zero-length frame
 };
 
+inline constexpr size_t kControlHeaderSize = 3;
+
+// What a control frame's header says: the type and how many payload bytes
+// follow it.
+struct ControlHeader {
+  uint8_t Type = 0;
+  size_t Length = 0;
+};
+
+// Reads a header from its 3 bytes, wherever they came from; a bad version
+// nibble gives "frame: bad control version".
+Result<ControlHeader> parseControlHeader(std::span<const uint8_t, kControlHeaderSize> head);
+
 // Writes the header in one write and a non-empty payload in a second, so two
 // tasks must not write frames to the same stream at once.
 Status WriteControl(ByteWriter& w, uint8_t typ, std::span<const uint8_t> payload);

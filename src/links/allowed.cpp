@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "build_settings.h"
 #include "links/links.h"
 
 namespace tarn::links {
 namespace {
-
-bool lowerEqual(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 bool hostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
@@ -37,11 +32,9 @@ std::string_view scheme(std::string_view raw) {
 }
 
 bool onDomain(std::string host) {
-  std::ranges::transform(host, host.begin(),
-                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::ranges::transform(host, host.begin(), lowerAscii);
   std::string domain(build::CommunityDomain);
-  std::ranges::transform(domain, domain.begin(),
-                         [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::ranges::transform(domain, domain.begin(), lowerAscii);
   if (domain.empty()) return false;
   return host == domain || host.ends_with("." + domain);
 }
@@ -53,7 +46,7 @@ bool Allowed(std::string_view raw) {
   if (std::ranges::any_of(raw, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return false;
   std::string_view sch = scheme(raw);
-  if (sch.empty() || !lowerEqual(sch, "https")) return false;
+  if (sch.empty() || !iequalsAscii(sch, "https")) return false;
   std::string_view rest = raw.substr(sch.size() + 1);
   // The fragment and the query end the authority wherever they start.
   rest = rest.substr(0, rest.find('#'));

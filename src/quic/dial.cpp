@@ -3,6 +3,8 @@
 #include "quic/conn_impl.h"
 #include "quic/resolve.h"
 
+#include "base/hostport.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -18,28 +20,22 @@ std::shared_ptr<TokenStore> newTokenStore() { return std::make_shared<TokenStore
 
 namespace {
 
-struct HostPort {
+struct Endpoint {
   std::string host;  // without brackets
   uint16_t port = 0;
 };
 
-Result<HostPort> splitAddress(const std::string& address) {
+// A host is required; an IPv6 literal needs its brackets.
+Result<Endpoint> splitAddress(const std::string& address) {
   auto bad = [&] { return fail(fmt::format("quic: bad address \"{}\"", address)); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return bad();
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return bad();
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return bad();  // an IPv6 literal needs its brackets
-  }
+  auto hp = splitHostPort(address);
+  if (!hp || hp->host.empty()) return bad();
+  const std::string& port = hp->port;
   unsigned v = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
   if (port.empty() || ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535)
     return bad();
-  return HostPort{host, static_cast<uint16_t>(v)};
+  return Endpoint{hp->host, static_cast<uint16_t>(v)};
 }
 
 Error deadlineError(std::string_view what) {

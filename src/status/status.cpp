@@ -4,13 +4,23 @@
 
 namespace tarn::status {
 
+namespace {
+
+// The keys a server's row begins with in every document the panel serves.
+template <class Row>
+proto::JsonWriter& beginRow(proto::JsonWriter& w, const Row& r) {
+  return w.BeginObject()
+      .Key("name").String(r.Name)
+      .Key("label").String(r.Label)
+      .Key("project").String(r.Project)
+      .Key("public").Bool(r.Public);
+}
+
+}  // namespace
+
 void AppendJSON(std::string& out, const ServerStatus& s) {
   proto::JsonWriter w;
-  w.BeginObject()
-      .Key("name").String(s.Name)
-      .Key("label").String(s.Label)
-      .Key("project").String(s.Project)
-      .Key("public").Bool(s.Public)
+  beginRow(w, s)
       .Key("up").Bool(s.Up)
       .Key("hostname").String(s.Hostname)
       .Key("map").String(s.Map)
@@ -30,11 +40,7 @@ std::string ToJSON(const ServerStatus& s) {
 
 void AppendJSON(std::string& out, const ServerView& v) {
   proto::JsonWriter w;
-  w.BeginObject()
-      .Key("name").String(v.Name)
-      .Key("label").String(v.Label)
-      .Key("project").String(v.Project)
-      .Key("public").Bool(v.Public)
+  beginRow(w, v)
       .Key("local_game").Int(v.LocalGame)
       .Key("local_query").Int(v.LocalQry)
       .EndObject();

@@ -38,21 +38,18 @@ boost::asio::awaitable<Status> ControlReader::fill(size_t n, quic::Deadline dead
 }
 
 boost::asio::awaitable<Result<frame::ControlFrame>> ControlReader::next(quic::Deadline deadline) {
-  if (auto st = co_await fill(3, deadline); !st) {
+  if (auto st = co_await fill(frame::kControlHeaderSize, deadline); !st) {
     bool ended = st.error().is(ErrKind::eof);
     if (ended && buf_.size() > pos_) co_return fail("unexpected EOF", ErrKind::unexpected_eof);
     if (ended) co_return fail("EOF", ErrKind::eof);
     co_return std::unexpected(st.error());
   }
-  const uint8_t* h = buf_.data() + pos_;
-  if (h[0] >> 4 != frame::Version) {
-    pos_ += 3;
-    co_return fail("frame: bad control version");
-  }
+  auto h = frame::parseControlHeader(std::span(buf_).subspan(pos_).first<frame::kControlHeaderSize>());
+  pos_ += frame::kControlHeaderSize;
+  if (!h) co_return std::unexpected(h.error());
   frame::ControlFrame f;
-  f.Type = h[0] & 0x0f;
-  const size_t l = size_t(h[1]) << 8 | h[2];
-  pos_ += 3;
+  f.Type = h->Type;
+  const size_t l = h->Length;
   if (l == 0) co_return f;
   if (auto st = co_await fill(l, deadline); !st) {
     if (st.error().is(ErrKind::eof)) co_return fail("unexpected EOF", ErrKind::unexpected_eof);

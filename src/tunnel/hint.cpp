@@ -4,16 +4,10 @@
 
 namespace tarn::tunnel {
 
-Error errNoFront() { return Error{std::string(kNoFront)}; }
+Error errNoFront() { return Error{std::string(kNoFront), ErrKind::no_front}; }
 
-// Wrapping prefixes the text ("prefix: cause"), so a wrapped errNoFront ends
-// with its text right after a ": ".
-bool isNoFront(const Error& e) {
-  std::string_view t = e.text;
-  if (t == kNoFront) return true;
-  if (t.size() < kNoFront.size() + 2 || !t.ends_with(kNoFront)) return false;
-  return t.substr(t.size() - kNoFront.size() - 2, 2) == ": ";
-}
+// Wrapping keeps the kind, so a wrapped errNoFront is recognised too.
+bool isNoFront(const Error& e) { return e.is(ErrKind::no_front); }
 
 std::string failureHint(const Error& e) {
   if (isNoFront(e)) return std::string(kHintNoFront);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/hostport.h"
 #include "base/log.h"
 #include "tlsutil/client.h"
 #include "tunnel/control_reader.h"
@@ -37,21 +38,6 @@ constexpr auto kKnockPause = 200ms;
 constexpr auto kSweepEvery = 1s;
 
 Error stoppedError() { return Error{"context canceled", ErrKind::canceled}; }
-
-// "host:port" split at its last colon, the brackets of an IPv6 host removed.
-std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 == addr.size()) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return std::nullopt;  // an IPv6 host without brackets is ambiguous
-  }
-  return std::pair{host, port};
-}
 
 }  // namespace
 
@@ -219,10 +205,10 @@ awaitable<void> Tunnel::controlReader(ControlReader reader, quic::Conn conn) {
 awaitable<void> Tunnel::sendKnock(const std::string& addr, const std::string& token) {
   if (cfg_.KnockPort <= 0 || cfg_.KnockPort > 65535 || token.empty()) co_return;
   auto hp = splitHostPort(addr);
-  if (!hp) co_return;
+  if (!hp || hp->port.empty()) co_return;
   // Named arguments only: see offload.
   boost::asio::any_io_executor ex = io_.get_executor();
-  std::string host = hp->first;
+  std::string host = hp->host;
   const auto port = uint16_t(cfg_.KnockPort);
   std::string tok = token;
   const quic::Deadline lookupBy = quic::Clock::now() + kKnockLookupLimit;

@@ -1,47 +1,35 @@
 #include "ui/guard.h"
 
-#include <cctype>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace tarn::ui {
-
-namespace {
-
-bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool loopbackHost(std::string_view host, uint16_t port) {
   auto colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view name = host.substr(0, colon);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
-  return name == "127.0.0.1" || sameText(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || iequalsAscii(name, "localhost") || name == "[::1]";
 }
 
 bool fromOtherSite(const Request& req) {
   if (req.hasHeader("Origin")) {
     std::string_view origin = req.header("Origin");
     constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || !sameText(origin.substr(0, scheme.size()), scheme)) return true;
+    if (origin.size() <= scheme.size() || !iequalsAscii(origin.substr(0, scheme.size()), scheme)) return true;
     if (!loopbackHost(origin.substr(scheme.size()), req.localPort)) return true;
   }
   std::string_view site = req.header("Sec-Fetch-Site");
-  return sameText(site, "cross-site") || sameText(site, "same-site");
+  return iequalsAscii(site, "cross-site") || iequalsAscii(site, "same-site");
 }
 
 bool topLevelNavigation(const Request& req) {
   if (req.method != "GET") return false;
   std::string_view mode = req.header("Sec-Fetch-Mode");
   std::string_view dest = req.header("Sec-Fetch-Dest");
-  return (mode.empty() || sameText(mode, "navigate")) && (dest.empty() || sameText(dest, "document"));
+  return (mode.empty() || iequalsAscii(mode, "navigate")) && (dest.empty() || iequalsAscii(dest, "document"));
 }
 
 bool actionRoute(std::string_view path) {

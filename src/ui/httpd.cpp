@@ -19,6 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/ascii.h"
+#include "base/hostport.h"
 #include "base/log.h"
 #include "ui/query.h"
 
@@ -30,15 +32,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 constexpr auto kActionThreads = 4;
 constexpr auto kReadThreads = 4;
@@ -153,15 +146,14 @@ class serverImpl final : public HTTPServer {
   }
 
   Status listen(std::string_view addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("ui: bad listen address " + std::string(addr));
-    std::string host(addr.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // The host must be an IP address, so one without brackets may be IPv6.
+    auto hp = splitHostPort(addr, BareColons::accept);
+    if (!hp) return fail("ui: bad listen address " + std::string(addr));
     error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
+    auto ip = asio::ip::make_address(hp->host, ec);
     if (ec) return fail("ui: bad listen address " + std::string(addr));
     int port = 0;
-    for (char c : addr.substr(colon + 1)) {
+    for (char c : hp->port) {
       if (c < '0' || c > '9' || port > 65535) return fail("ui: bad listen address " + std::string(addr));
       port = port * 10 + (c - '0');
     }
@@ -403,7 +395,7 @@ class serverImpl final : public HTTPServer {
       co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && parser.get()[http::field::expect].size() > 0) {
         auto expect = parser.get()[http::field::expect];
-        if (sameName(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
+        if (iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
           auto len = parser.content_length();
           if (len && *len > MaxBodyBytes) {
             ec = http::error::body_limit;
@@ -568,14 +560,14 @@ class serverImpl final : public HTTPServer {
 
 std::string_view Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (iequalsAscii(k, name)) return v;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const {
   for (const auto& kv : headers) {
-    if (sameName(kv.first, name)) return true;
+    if (iequalsAscii(kv.first, name)) return true;
   }
   return false;
 }

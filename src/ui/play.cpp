@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/ascii.h"
+#include "base/hostport.h"
 #include "ui/query.h"
 #include "ui/respond.h"
 #include "ui/server.h"
@@ -34,32 +36,14 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-struct hostPort {
-  std::string host;
-  std::string port;
-  bool bracketed = false;  // an IPv6 host, written in brackets
-};
-
 // host and port at the last colon, an IPv6 host in brackets; nothing when
-// the address has no port or stray brackets or colons.
-std::optional<hostPort> splitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  bool bracketed = false;
-  if (!addr.empty() && addr.front() == '[') {
-    bracketed = true;
-    auto end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = addr.substr(1, end - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  std::string_view port = addr.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return hostPort{std::string(host), std::string(port), bracketed};
+// the address has no port or stray brackets or colons (a bracket anywhere
+// but around the host would reach the game's command line).
+std::optional<HostPort> splitTarget(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp || hp->host.find_first_of("[]") != std::string::npos) return std::nullopt;
+  if (hp->port.find_first_of("[]") != std::string::npos) return std::nullopt;
+  return hp;
 }
 
 // A port as typed: decimal digits only, 1 to 65535.
@@ -110,11 +94,7 @@ bool ipv6Literal(std::string_view h) {
 }
 
 bool loopbackTarget(const std::string& host) {
-  if (host.size() == 9) {
-    std::string lower = host;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost") return true;
-  }
+  if (iequalsAscii(host, "localhost")) return true;
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return false;
@@ -174,7 +154,7 @@ asio::awaitable<Response> Server::play(Request& req) {
 
 asio::awaitable<Response> Server::connect(Request& req) {
   std::string addr = formValue(req, "addr");
-  auto hp = splitHostPort(addr);
+  auto hp = splitTarget(addr);
   if (!hp || hp->host.empty()) co_return textError(400, "enter host:port (e.g. 1.2.3.4:7707)");
   // The host and port become the game's argument and part of a steam://
   // address: nothing but a name or an address may pass.
@@ -185,9 +165,7 @@ asio::awaitable<Response> Server::connect(Request& req) {
     // Joining through the tunnel's own mirror: the relay must be up first.
     if (auto failed = co_await dial(req)) co_return std::move(*failed);
   }
-  std::string target = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]:" : hp->host + ":";
-  target += std::to_string(*port);
-  std::vector<std::string> args{target};
+  std::vector<std::string> args{joinHostPort(hp->host, std::to_string(*port))};
   Status st = co_await offload(*req.pools.actions, [this, &args] { return start_.Game("1250", args); });
   if (!st) co_return textError(500, st.error().text);
   co_return textOK("connecting to " + addr);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 #include "base/hex.h"
+#include "support/http_client.h"
 
 extern char** environ;
 
@@ -221,36 +222,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 
 Reply http(const std::string& method, const std::string& hostPort, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers) {
-  Reply r;
-  int fd = connectTo(hostPort);
-  if (fd < 0) return r;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (method == "POST") req += "Content-Length: 0\r\n";
-  req += "\r\n";
-  std::string got;
-  auto deadline = clock::now() + patience;
-  if (sendAll(fd, req)) {
-    while (readSome(fd, got, deadline)) {
-    }
-  }
-  ::close(fd);
-  auto end = got.find("\r\n\r\n");
-  if (end == std::string::npos || !got.starts_with("HTTP/1.")) return r;
-  std::istringstream head(got.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  r.status = std::atoi(line.c_str() + 9);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  r.body = got.substr(end + 4);
-  return r;
+  testsupport::HeaderList all{{"Host", hostPort}, {"Connection", "close"}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  const auto port = static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+  auto r = testsupport::fetch(port, method, target, std::move(all), {}, false, patience);
+  return Reply{r.status, std::move(r.headers), std::move(r.body)};
 }
 
 EventStream::EventStream(const std::string& hostPort) {

@@ -236,6 +236,13 @@ inline tunnel::Config localConfig(const FrontProcess& front) {
   return c;
 }
 
+// The same with AutoConnect: the tunnel dials as soon as it runs.
+inline tunnel::Config autoConfig(const FrontProcess& front) {
+  tunnel::Config c = localConfig(front);
+  c.AutoConnect = true;
+  return c;
+}
+
 // A tunnel with its Run on a thread of its own once started.
 struct Running {
   explicit Running(tunnel::Config c) {

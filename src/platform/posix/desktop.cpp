@@ -9,6 +9,7 @@
 
 #include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/posix/io.h"
 
 namespace tarn::platform {
 namespace {
@@ -18,14 +19,9 @@ std::string env(const char* k) {
   return v ? v : "";
 }
 
-std::unexpected<Error> sysFail(std::string_view op, const std::string& path, int err) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using posix::isDir;
+using posix::sysFail;
+using posix::writeAll;
 
 class Fd {
  public:
@@ -45,18 +41,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Where a dialog program can show its box: a display must be named.
 bool haveDisplay() { return !env("DISPLAY").empty() || !env("WAYLAND_DISPLAY").empty(); }

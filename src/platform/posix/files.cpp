@@ -5,21 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "platform/platform.h"
+#include "platform/posix/io.h"
+#include "platform/temp_name.h"
 
 namespace tarn::platform {
 namespace {
 
-std::unexpected<Error> sysFail(std::string_view op, const std::string& path, int err) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using posix::isDir;
+using posix::sysFail;
 
 // makeDirs with the mode new folders get.
 Status makeDirsMode(const std::string& path, mode_t mode) {
@@ -53,26 +48,6 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string randomSuffix() {
-  static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += chars[rd() % (sizeof chars - 1)];
-  return out;
-}
-
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status makeDirs(const std::string& path) { return makeDirsMode(path, 0755); }
@@ -104,7 +79,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return e;
   };
-  if (auto st = writeAllFd(fd, data, path); !st) return abandon(std::unexpected(st.error()));
+  if (auto st = posix::writeAll(fd, data, path); !st) return abandon(std::unexpected(st.error()));
   // On disk before the rename makes it the file: a crash right after must
   // not leave an empty file under the real name.
   if (::fsync(fd) != 0) return abandon(sysFail("sync", path, errno));

@@ -7,15 +7,10 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/io.h"
 
 namespace tarn::platform {
-namespace {
-
-std::unexpected<Error> sysFail(std::string_view op, const std::string& path, int err) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-}  // namespace
+using posix::sysFail;
 
 Result<std::string> makePrivateTempDir(std::string_view prefix) {
   const char* env = std::getenv("TMPDIR");
@@ -30,15 +25,9 @@ Status writeNewFile(const std::string& path, std::string_view data, bool executa
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   executable ? 0700 : 0600);
   if (fd < 0) return sysFail("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysFail("write", path, err);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (auto st = posix::writeAll(fd, data, path); !st) {
+    ::close(fd);
+    return st;
   }
   // A full disk can show only when the data is flushed at close.
   if (::close(fd) != 0) return sysFail("write", path, errno);

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/temp_name.h"
 
 namespace tarn::platform {
 namespace {
@@ -24,14 +24,6 @@ bool isSep(char c) { return c == '\\' || c == '/'; }
 bool isDir(const std::wstring& path) {
   DWORD a = ::GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-std::string randomSuffix() {
-  static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 12; ++i) out += chars[rd() % (sizeof chars - 1)];
-  return out;
 }
 
 }  // namespace
