@@ -77,11 +77,13 @@ void Tunnel::takeSample() {
   std::copy(flowCounts_.begin(), flowCounts_.end(), flowsSeen_.begin());
 }
 
-void Tunnel::legUp(const std::string& front) {
+// Before the leg is published, so a reader never sees it up with the
+// previous leg's front.
+void Tunnel::legUp(const std::string& front, std::string_view alpn) {
   ++legsMade_;
   std::lock_guard lk(diagMu_);
   legInfo_.front = front;
-  legInfo_.protocol = protocolOf(conn_.alpn());
+  legInfo_.protocol = protocolOf(alpn);
   legsSeen_ = legsMade_;
 }
 

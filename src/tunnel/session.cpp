@@ -136,8 +136,8 @@ awaitable<Error> Tunnel::session() {
     co_return answer.error();
   }
 
+  legUp(addr, conn.alpn());
   setConn(conn, stream);
-  legUp(addr);
   logf("tunnel: connected");
   refusalLogged_ = false;
 

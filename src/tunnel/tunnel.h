@@ -26,6 +26,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -151,7 +152,7 @@ class Tunnel {
   // Diagnostics (diag_sample.cpp).
   awaitable<void> diagTicker();
   void takeSample();
-  void legUp(const std::string& front);
+  void legUp(const std::string& front, std::string_view alpn);
   void legDown();
   void legEnded(const std::string& hint);
 

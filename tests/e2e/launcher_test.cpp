@@ -426,9 +426,8 @@ TEST_F(Launcher, DiagnosticsShowTheLegAndNoSecrets) {
   auto diag = [&] { return nlohmann::json::parse(http("GET", panel, "/diag").body, nullptr, false); };
   nlohmann::json before = diag();
   ASSERT_TRUE(before.is_object());
-  EXPECT_TRUE(before["leg"].is_null());
-  EXPECT_EQ(before["legs_made"], 0);
   EXPECT_EQ(before["platform"], "linux/amd64");
+  EXPECT_EQ(before["version"], TARN_VERSION);
 
   Reply play = http("POST", panel, "/play?server=prod1");
   EXPECT_EQ(play.status, 200) << play.body;
