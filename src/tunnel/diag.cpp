@@ -69,6 +69,7 @@ std::string DiagJSON(const Report& r, std::string_view version, std::string_view
   }
   w.Key("flows").BeginArray();
   for (const auto& f : r.flows) {
+    if (f.sent == 0 && f.received == 0) continue;  // most flows carry nothing
     w.BeginObject().Key("port").Int(f.port).Key("sent").Int(i64(f.sent)).Key("received").Int(i64(f.received));
     w.EndObject();
   }
