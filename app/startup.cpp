@@ -16,6 +16,7 @@
 
 #include "app/env.h"
 #include "app/logsetup.h"
+#include "app/redact.h"
 #include "app/stopctx.h"
 #include "app/tokensource.h"
 #include "app/views.h"
@@ -39,6 +40,14 @@
 #include "window/window.h"
 
 namespace tarn::app {
+
+namespace {
+#ifdef _WIN32
+constexpr std::string_view kPlatform = "windows/amd64";
+#else
+constexpr std::string_view kPlatform = "linux/amd64";
+#endif
+}  // namespace
 namespace {
 
 constexpr std::chrono::seconds accessTTL{120};
@@ -201,6 +210,20 @@ void run(const Options& opts) {
     };
   }
   meta.Quit = quit;
+  meta.Diag = [t, tokText, tokenFile = opts.tokenFile, psk = settings.psk] {
+    const auto secrets = knownSecrets(tokText, tokenFile, psk);
+    std::vector<std::string> lines = logTail();
+    for (auto& l : lines) l = redact(l, secrets);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return tunnel::DiagJSON(t->Diag(), build::Version, kPlatform, now, lines);
+  };
+  meta.DiagSample = [t] {
+    std::string out;
+    if (auto s = t->LatestSample()) tunnel::AppendSampleJSON(out, *s);
+    return out;
+  };
 
   ui::Server* panel = ui::New(plan.views, poller, std::move(meta)).release();
   *handler = panel->Handler();

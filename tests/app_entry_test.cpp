@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
+#include "app/redact.h"
 #include "app/tokensource.h"
+#include "base/log.h"
 #include "app/views.h"
 #include "proto/table.h"
 
@@ -146,6 +148,65 @@ TEST(PlanServers, ViewsInTableOrderWithTheirLocalPorts) {
       EXPECT_EQ(p.localPorts[qry], v.LocalQry);
     }
   }
+}
+
+// The log tail as the diagnostics show it: the secrets the launcher holds
+// (token, key, the stored sign-in's name) and anything shaped like a token
+// or key are gone; ordinary lines stay as they were.
+TEST(Redact, LogTailKeepsNoSecrets) {
+  TempDir dir;
+  const std::string tokenFile = (dir.path / "relay.token").string();
+  const std::string stored = "eyJzaWQiOiI3NjU2MTE5OCJ9.c3RvcmVkLXNpZ25hdHVyZS1zdG9yZWQtc2lnbmF0dXJl";
+  const std::string given = "given-token-text-without-shape";
+  const std::string psk = "dev psk 42";
+  const std::string name = "Diag Player";
+  write(tokenFile, stored + "\n");
+  write(tokenFile + ".name", name);
+  const auto secrets = knownSecrets(given, tokenFile, psk);
+
+  const std::string unknownToken =
+      "eyJhbGciOiJFZERTQSJ9.QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3";
+  struct Case {
+    std::string line, gone;  // gone: "" when the line must stay as it is
+  } cases[] = {
+      {"tunnel: auth with " + given, given},
+      {"discovery: token " + stored + " refused", stored},
+      {"dev: using psk=" + psk + " for the front", psk},
+      {"portal: signed in as " + name + ".", name},
+      {"httpc: Authorization: Bearer " + unknownToken, unknownToken},
+      {"old: " + unknownToken + " was stored", unknownToken},
+      {"key: 0f1e2d3c4b5a69788796a5b4c3d2e1f0", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+      {"tunnel: connected", ""},
+      {"TARN Launcher v1.2.17", ""},
+      {"tunnel: dialing relay.example.net:443 (pin sha256)", ""},
+      {"TARN Launcher running - control panel: http://127.0.0.1:7779/", ""},
+  };
+  for (const auto& c : cases) logLine(c.line);
+  const auto tail = logTail();
+  ASSERT_GE(tail.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string& raw = tail[tail.size() - std::size(cases) + i];
+    ASSERT_TRUE(raw.ends_with(c.line)) << raw;  // the tail keeps the lines as written
+    const std::string shown = redact(raw, secrets);
+    SCOPED_TRACE(shown);
+    if (c.gone.empty()) {
+      EXPECT_EQ(shown, raw);
+    } else {
+      EXPECT_EQ(shown.find(c.gone), std::string::npos);
+      EXPECT_NE(shown.find("[redacted]"), std::string::npos);
+      for (const auto& s : secrets) EXPECT_EQ(shown.find(s), std::string::npos) << s;
+    }
+  }
+}
+
+// The tail is a fixed ring of the last lines.
+TEST(Redact, LogTailHoldsTheLastFifty) {
+  for (int i = 0; i < 120; ++i) logLine("line " + std::to_string(i));
+  const auto tail = logTail();
+  ASSERT_EQ(tail.size(), kLogTailLines);
+  EXPECT_TRUE(tail.front().ends_with(" line 70")) << tail.front();
+  EXPECT_TRUE(tail.back().ends_with(" line 119")) << tail.back();
 }
 
 }  // namespace

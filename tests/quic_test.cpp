@@ -409,6 +409,40 @@ TEST(QuicDatagram, EchoAndRTTReports) {
   for (auto r : rtts) EXPECT_GT(r.count(), 0);
 }
 
+// The figures the diagnostics read: the RTT estimates once a sample exists,
+// packets handed to the socket, and datagrams dropped because the send
+// queue was full while the congestion window was closed.
+TEST(QuicDatagram, StatsCountPacketsAndFullQueueDrops) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    Settings s;
+    s.datagramQueue = 4;
+    auto conn = co_await dialEcho(srv, s);
+    CO_ASSERT_OK(conn);
+    const ConnStats first = conn->stats();
+    EXPECT_GT(first.packetsSent, 0u);  // the handshake's
+    CO_ASSERT_OK(conn->sendDatagram(pattern(100, 1)));
+    auto echoed = co_await conn->receiveDatagram();
+    CO_ASSERT_OK(echoed);
+    ConnStats st = conn->stats();
+    EXPECT_GT(st.packetsSent, first.packetsSent);
+    EXPECT_GT(st.smoothedRTT.count(), 0);
+    EXPECT_GT(st.latestRTT.count(), 0);
+    EXPECT_LE(st.packetsLost, st.packetsSent);
+    EXPECT_EQ(st.queueFull, 0u);
+    EXPECT_EQ(st.tooLarge, 0u);
+
+    // Far more than a first congestion window, with no chance for an ACK
+    // in between: the small queue overflows.
+    const uint64_t burst = 100;
+    for (uint64_t i = 0; i < burst; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(1000, uint8_t(i))));
+    st = conn->stats();
+    EXPECT_GT(st.queueFull, 0u);
+    EXPECT_LT(st.queueFull, burst);
+    conn->close(0, "bye");
+  });
+}
+
 TEST(QuicDatagram, TooLargeReportsTheLimitThatThenWorks) {
   struct Case {
     uint64_t serverFrameMax;

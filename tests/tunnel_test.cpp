@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +31,7 @@
 #include "support/tunnel_harness.h"
 #include "tlsutil/client.h"
 #include "tunnel/control_reader.h"
+#include "tunnel/diag.h"
 #include "tunnel/hint.h"
 #include "tunnel/knock_send.h"
 #include "tunnel/tunnel.h"
@@ -818,6 +820,106 @@ TEST(Tunnel, ShortPortListIsIgnored) {
   EXPECT_EQ((*t)->NumSockets(), size_t(tarn::proto::NumFlows()));
   EXPECT_EQ((*t)->BoundPort(0), 7707);
   EXPECT_EQ((*t)->BoundPort(41), 27066);
+}
+
+// The figures follow the traffic: a front that drops 30 % of what it
+// receives makes QUIC declare packets lost, and every count stays
+// consistent with the others and with QUIC's own.
+TEST(TunnelDiag, FiguresMoveWithTrafficAndLoss) {
+  Front front({"--drop-percent", "30"});
+  Config c = localConfig(front);
+  c.AutoConnect = true;
+  Running r(c);
+  ASSERT_TRUE(r.startConnected());
+  auto& t = *r.t;
+  const int port = t.BoundPort(0);
+
+  Game g;
+  uint64_t sent = 0;
+  auto lostSome = [&] {
+    for (int i = 0; i < 20; ++i, ++sent) g.send(port, "datagram " + std::to_string(sent));
+    while (g.receive(0ms)) {
+    }
+    auto s = t.LatestSample();
+    return s && s->packetsLost > 0 && s->datagramsSent >= 200 && s->datagramsReceived > 0;
+  };
+  ASSERT_TRUE(waitFor(lostSome)) << "no loss seen after " << sent << " datagrams";
+
+  tarn::tunnel::Report rep = t.Diag();
+  ASSERT_TRUE(rep.haveCurrent);
+  const auto& cur = rep.current;
+  EXPECT_TRUE(cur.up);
+  EXPECT_GT(cur.rttUs, 0);
+  EXPECT_GT(cur.rttLatestUs, 0);
+  EXPECT_LE(cur.packetsLost, cur.packetsSent);
+  EXPECT_LE(cur.datagramsSent, sent);
+  EXPECT_LE(cur.datagramsReceived, cur.datagramsSent);
+  EXPECT_GT(cur.packetsSent, 0u);
+  EXPECT_EQ(cur.bulkFrames, 0u);
+  EXPECT_GT(cur.bytesUp, 0u);
+  EXPECT_LE(cur.bytesDown, cur.bytesUp);
+
+  // The one flow used carries every datagram counted.
+  ASSERT_EQ(rep.flows.size(), t.NumSockets());
+  EXPECT_EQ(rep.flows[0].port, port);
+  EXPECT_EQ(rep.flows[0].sent, cur.datagramsSent);
+  EXPECT_EQ(rep.flows[0].received, cur.datagramsReceived);
+  for (size_t i = 1; i < rep.flows.size(); ++i) EXPECT_EQ(rep.flows[i].sent, 0u) << i;
+
+  ASSERT_TRUE(rep.legUp);
+  EXPECT_EQ(rep.leg.front, front.listen);
+  EXPECT_EQ(rep.leg.protocol, 6);
+  EXPECT_GE(rep.legsMade, 1u);
+
+  // The history is oldest first and its counts never go back.
+  ASSERT_FALSE(rep.history.empty());
+  for (size_t i = 1; i < rep.history.size(); ++i) {
+    EXPECT_LE(rep.history[i - 1].t, rep.history[i].t);
+    EXPECT_LE(rep.history[i - 1].packetsSent, rep.history[i].packetsSent);
+    EXPECT_LE(rep.history[i - 1].packetsLost, rep.history[i].packetsLost);
+    EXPECT_LE(rep.history[i - 1].datagramsSent, rep.history[i].datagramsSent);
+  }
+
+  // A later sample has moved on with more traffic.
+  const uint64_t before = cur.datagramsSent;
+  ASSERT_TRUE(waitFor([&] {
+    g.send(port, "more");
+    auto s = t.LatestSample();
+    return s && s->datagramsSent > before;
+  }));
+
+  // The document the panel serves carries the same figures.
+  std::string doc = tarn::tunnel::DiagJSON(t.Diag(), "1.2.3", "linux/amd64", 1, {"a line"});
+  auto j = nlohmann::json::parse(doc);
+  EXPECT_EQ(j["leg"]["front"], front.listen);
+  EXPECT_GE(j["current"]["packets_lost"].get<int64_t>(), 1);
+  EXPECT_TRUE(j["current"]["dropped"].contains("reassembly_expired"));
+  EXPECT_EQ(j["flows"][0]["port"], port);
+  EXPECT_EQ(j["log"], nlohmann::json::array({"a line"}));
+}
+
+// The ring keeps exactly ten minutes of samples: the 601st pushes out the
+// oldest, order stays oldest first, and the storage never moves or grows.
+TEST(TunnelDiag, HistoryRingHoldsTenMinutes) {
+  using tarn::tunnel::History;
+  using tarn::tunnel::Sample;
+  static_assert(History::capacity == 600);
+  static_assert(std::is_trivially_copyable_v<Sample>, "a sample owns no memory");
+  auto h = std::make_unique<History>();
+  const Sample* storage = h->data();
+  EXPECT_TRUE(h->empty());
+  for (int64_t i = 1; i <= 600; ++i) h->push(Sample{.t = i});
+  ASSERT_EQ(h->size(), 600u);
+  EXPECT_EQ((*h)[0].t, 1);
+  EXPECT_EQ(h->back().t, 600);
+  h->push(Sample{.t = 601});
+  ASSERT_EQ(h->size(), 600u);
+  EXPECT_EQ((*h)[0].t, 2);
+  EXPECT_EQ(h->back().t, 601);
+  for (int64_t i = 602; i <= 1500; ++i) h->push(Sample{.t = i});
+  ASSERT_EQ(h->size(), 600u);
+  for (size_t i = 0; i < h->size(); ++i) ASSERT_EQ((*h)[i].t, int64_t(901 + i)) << i;
+  EXPECT_EQ(h->data(), storage);
 }
 
 TEST(Tunnel, Hints) {

@@ -874,11 +874,59 @@ TEST(Actions, UpdateRun) {
 
 // --- safety against other web pages ------------------------------------------
 
+// "/diag" answers what the launcher's diagnostics callback gives, as any
+// JSON document; without the callback there is no such route.
+TEST(Diag, DocumentFromTheCallback) {
+  Panel without(Meta{});
+  Resp none = get(without.port, "/diag");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "404 page not found\n");
+
+  Panel p({.Diag = [] { return std::string(R"({"legs_made":2,"log":["a"]})"); }});
+  Resp r = get(p.port, "/diag");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body, "{\"legs_made\":2,\"log\":[\"a\"]}\n");
+}
+
+// While a page holds the event stream each event carries the latest sample
+// as "diag"; the sample is asked for only then, and "/status" never has it.
+TEST(Events, DiagSampleWhileAPageListens) {
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::string sample;
+  Meta m;
+  m.DiagSample = [&] {
+    ++asked;
+    std::lock_guard l(mu);
+    return sample;
+  };
+  Panel p(std::move(m));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(asked.load(), 0) << "asked with no page listening";
+
+  EventReader ev(p.port);
+  ev.readEvents(1);
+  ASSERT_EQ(ev.events.size(), 1u);
+  EXPECT_EQ(ev.events[0].find("\"diag\""), std::string::npos) << "no sample yet";
+  {
+    std::lock_guard l(mu);
+    sample = R"({"t":5,"up":true})";
+  }
+  ev.readEvents(3);
+  ASSERT_GE(ev.events.size(), 2u);
+  const std::string& last = ev.events.back();
+  EXPECT_TRUE(last.starts_with(R"({"connected":true,"online":-1,"servers":[)")) << last;
+  EXPECT_TRUE(last.ends_with(R"(],"diag":{"t":5,"up":true}})")) << last;
+  EXPECT_EQ(get(p.port, "/status").body.find("diag"), std::string::npos);
+  EXPECT_GE(asked.load(), 2);
+}
+
 TEST(Guard, HostAndSiteChecks) {
   window::Controls ctl;
   auto w = std::make_shared<FakeWindow>();
   ctl.set(w);
-  Panel p({.Version = "1.2.17", .Win = &ctl});
+  Panel p({.Version = "1.2.17", .Win = &ctl, .Diag = [] { return std::string(R"({"legs_made":0})"); }});
   std::string port = std::to_string(p.port);
   struct Case {
     std::string method, target;
@@ -886,6 +934,9 @@ TEST(Guard, HostAndSiteChecks) {
     int status;
   } cases[] = {
       {"GET", "/status", {{"Host", "evil.example:" + port}}, 400},
+      {"GET", "/diag", {{"Host", "evil.example:" + port}}, 400},
+      {"GET", "/diag", {{"Host", "localhost:" + port}}, 200},
+      {"GET", "/diag", {{"Sec-Fetch-Site", "cross-site"}}, 200},
       {"GET", "/meta", {{"Host", "127.0.0.1:1"}}, 400},
       {"GET", "/", {{"Host", "127.0.0.1"}}, 400},
       {"GET", "/", {{"Host", "127.0.0.2:" + port}}, 400},

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -10,6 +11,10 @@ namespace {
 
 std::mutex logMu;
 std::FILE* logOut = nullptr;  // nullptr: standard error
+// A fixed ring: slots are reused, so a steady log allocates nothing more
+// once the lines have reached their usual length.
+std::array<std::string, kLogTailLines> tail;
+std::size_t tailNext = 0, tailSize = 0;
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -32,6 +37,9 @@ void writeLine(std::string_view msg) {
   std::FILE* f = logOut ? logOut : stderr;
   std::fwrite(line.data(), 1, line.size(), f);
   std::fflush(f);
+  tail[tailNext].assign(line, 0, line.size() - 1);
+  tailNext = (tailNext + 1) % kLogTailLines;
+  if (tailSize < kLogTailLines) ++tailSize;
 }
 
 }  // namespace
@@ -42,6 +50,15 @@ void setLogOutput(std::FILE* f) {
 }
 
 void logLine(std::string_view msg) { writeLine(msg); }
+
+std::vector<std::string> logTail() {
+  std::vector<std::string> out;
+  out.reserve(kLogTailLines);
+  std::lock_guard lock(logMu);
+  for (std::size_t i = 0; i < tailSize; ++i)
+    out.push_back(tail[(tailNext + kLogTailLines - tailSize + i) % kLogTailLines]);
+  return out;
+}
 
 void fatalLine(std::string_view msg) {
   writeLine(msg);

@@ -2,8 +2,11 @@
 // time ("2006/01/02 15:04:05 "), a line feed added when the message has none.
 // Safe to call from any thread.
 #pragma once
+#include <cstddef>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,14 @@ namespace tarn {
 void setLogOutput(std::FILE* f);
 
 void logLine(std::string_view msg);
+
+// The last lines written are also kept in memory, for the diagnostics
+// panel: at most this many, the oldest pushed out first.
+inline constexpr std::size_t kLogTailLines = 50;
+
+// Copies of the kept lines, oldest first, without their line feeds. They
+// are as written: whoever shows them removes what must not be seen.
+std::vector<std::string> logTail();
 
 // Writes the line and ends the process at once with status 1, running no
 // clean-up.

@@ -83,9 +83,17 @@ int extendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
 
 int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
   auto* c = implOf(user);
-  if (c->inDatagrams.size() >= c->settings.receiveQueue) return 0;  // reader too slow: drop
+  if (c->inDatagrams.size() >= c->settings.receiveQueue) {  // reader too slow: drop
+    ++c->queueFull;
+    return 0;
+  }
   c->inDatagrams.emplace_back(data, data + len);
   c->datagramWaiters.notify();
+  return 0;
+}
+
+int lostDatagram(ngtcp2_conn*, uint64_t, void* user) {
+  ++implOf(user)->datagramsLost;
   return 0;
 }
 
@@ -114,6 +122,7 @@ ngtcp2_callbacks clientCallbacks() {
   cb.stream_reset = streamReset;
   cb.extend_max_local_streams_bidi = extendMaxStreams;
   cb.recv_datagram = recvDatagram;
+  cb.lost_datagram = lostDatagram;
   cb.recv_new_token = recvNewToken;
   cb.recv_stateless_reset = recvStatelessReset;
   return cb;

@@ -52,7 +52,10 @@ Status Conn::sendDatagram(std::span<const uint8_t> payload) {
   if (payload.size() > max)
     return fail(fmt::format("quic: datagram too large: {} bytes, at most {} now", payload.size(), max),
                 ErrKind::too_large, max);
-  if (c.outDatagrams.size() >= c.settings.datagramQueue) return {};  // lost, as on any UDP path
+  if (c.outDatagrams.size() >= c.settings.datagramQueue) {  // lost, as on any UDP path
+    ++c.queueFull;
+    return {};
+  }
   c.outDatagrams.emplace_back(payload.begin(), payload.end());
   c.flush();
   return {};
@@ -99,6 +102,25 @@ int Conn::receiveBufferSize() const { return impl_->rcvbufSize; }
 
 std::chrono::nanoseconds Conn::smoothedRTT() const {
   return std::chrono::nanoseconds(impl_->lastRTT);
+}
+
+ConnStats Conn::stats() const {
+  const ConnImpl& c = *impl_;
+  ConnStats s;
+  s.packetsSent = c.packetsSent;
+  s.packetsLost = c.datagramsLost;
+  s.queueFull = c.queueFull;
+  s.tooLarge = c.tooLarge;
+  if (c.conn == nullptr) return s;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) {
+    s.smoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
+    s.latestRTT = std::chrono::nanoseconds(cs.latest_rtt);
+    s.rttVar = std::chrono::nanoseconds(cs.rttvar);
+  }
+  for (const auto& [id, st] : c.streams) s.packetsLost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+  return s;
 }
 
 // ---- Stream ----

@@ -66,6 +66,18 @@ struct Settings {
 // Four origins with four tokens each: the store a tunnel keeps for its life.
 std::shared_ptr<TokenStore> newTokenStore();
 
+// The connection's own figures, for diagnostics: the RTT estimates as the
+// loss recovery keeps them, and counts since the dial.
+struct ConnStats {
+  std::chrono::nanoseconds smoothedRTT{0}, latestRTT{0}, rttVar{0};  // 0 before the first sample
+  uint64_t packetsSent = 0;  // UDP packets handed to the socket
+  // Packets declared lost by loss recovery: those that carried a datagram,
+  // plus those that carried stream data of a stream still open.
+  uint64_t packetsLost = 0;
+  uint64_t queueFull = 0;  // datagrams dropped because a queue (send or receive) was full
+  uint64_t tooLarge = 0;   // queued datagrams dropped because the path shrank under them
+};
+
 class Conn;
 class Stream;
 struct ConnImpl;
@@ -119,6 +131,8 @@ class Conn {
   int receiveBufferSize() const;
   // The latest smoothed RTT measured (0 before the first sample).
   std::chrono::nanoseconds smoothedRTT() const;
+  // A copy of the figures above; cheap (no allocation), on the loop only.
+  ConnStats stats() const;
 
   explicit operator bool() const { return impl_ != nullptr; }
 

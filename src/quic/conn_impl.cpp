@@ -231,6 +231,7 @@ void ConnImpl::sendPacket(const uint8_t* data, size_t len) {
   // A send error (a full socket buffer, an ICMP report) loses the packet as
   // the network could; QUIC's loss recovery sends again what matters.
   sock.send_to(asio::buffer(data, len), remote, 0, ec);
+  ++packetsSent;
 }
 
 // Queued datagrams first: they are the latency-sensitive traffic.
@@ -240,6 +241,7 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
     Bytes& d = outDatagrams.front();
     if (d.size() > maxDatagramPayload()) {  // the path shrank under it
       outDatagrams.pop_front();
+      ++tooLarge;
       continue;
     }
     ngtcp2_vec v{d.data(), d.size()};

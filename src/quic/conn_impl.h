@@ -87,6 +87,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   uint64_t lastRTT = 0;
   bool rcvbufGranted = false;
   int rcvbufSize = 0;
+  // Plain counters: only the loop touches them.
+  uint64_t packetsSent = 0;
+  uint64_t datagramsLost = 0;
+  uint64_t queueFull = 0;
+  uint64_t tooLarge = 0;
 
   std::deque<Bytes> outDatagrams;
   std::deque<Bytes> inDatagrams;

@@ -67,6 +67,10 @@ bool Tunnel::sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t
     Connect();
     return true;
   }
+  // Counted here for both ways out: datagram frames or a bulk frame.
+  if (flow < flowCounts_.size()) ++flowCounts_[flow].sent;
+  ++dgSent_;
+  bytesUp_ += payload.size();
   if (budget_.load(std::memory_order_relaxed) < int64_t(payload.size()) + 4 && stream_) {
     return false;
   }
@@ -84,6 +88,7 @@ frame::SendResult Tunnel::sendDatagram(frame::Bytes b) {
     logf("tunnel: datagram budget shrink -> {}", e.code);
     return {int64_t(e.code), std::nullopt};
   }
+  if (e.is(ErrKind::too_large)) ++tooLargeOurs_;
   return {0, e};
 }
 
@@ -92,6 +97,7 @@ awaitable<void> Tunnel::sendBulk(uint8_t flow, uint16_t srcPort, std::span<const
   quic::Stream stream = stream_;
   auto bulk = encodeBulk(flow, srcPort, payload);
   if (!bulk) co_return;
+  ++bulkFrames_;
   // The stream takes the whole frame at once, so frames of several flows
   // never interleave on it.
   auto st = co_await stream.write(*bulk);
@@ -124,6 +130,9 @@ void Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> pa
   stampActivity();
   boost::system::error_code ec;
   s.pc->send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
+  ++flowCounts_[flow].received;
+  ++dgReceived_;
+  bytesDown_ += payload.size();
 }
 
 }  // namespace tarn::tunnel

@@ -4,6 +4,7 @@
 #include "base/common.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +43,7 @@ void Tunnel::beginStop() {
 }
 
 awaitable<void> Tunnel::runLoop() {
+  asio::co_spawn(io_, diagTicker(), asio::detached);
   if (cfg_.AutoConnect) Connect();
   while (!stopping_) {
     if (!co_await waitDemand()) break;
@@ -54,6 +56,7 @@ awaitable<void> Tunnel::runLoop() {
       if (stopping_) break;
       std::string h = failureHint(err);
       logf("tunnel: {}", h);
+      legEnded(h);
       setHint(std::move(h));
       std::function<bool()> rotate = [src = cfg_.Fronts] {
         src->Rotate();
@@ -129,6 +132,7 @@ template awaitable<std::optional<std::pair<std::string, std::string>>> Tunnel::o
 
 void Tunnel::setConn(quic::Conn conn, quic::Stream stream) {
   const bool up = bool(conn);
+  if (conn_) legDown();
   conn_ = std::move(conn);
   stream_ = std::move(stream);
   if (up) {

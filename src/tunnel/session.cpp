@@ -122,6 +122,7 @@ awaitable<Error> Tunnel::session() {
     co_return answer.error();
   }
 
+  legUp(addr, conn.alpn());
   setConn(conn, stream);
   logf("tunnel: connected");
   refusalLogged_ = false;
@@ -151,6 +152,10 @@ void Tunnel::onDatagram(std::span<const uint8_t> d) {
   if (f->Type == frame::TypeData) {
     deliver(f->Flow, f->SrcPort, f->Payload);
   } else if (f->Type == frame::TypeFragment) {
+    // Swept here first (Add would do it quietly) so the expired are counted.
+    const size_t before = reasm_.pending();
+    reasm_.Sweep(frame::Reassembler::Clock::now());
+    reasmExpired_ += before - reasm_.pending();
     auto msg = reasm_.Add(*f, frame::Reassembler::Clock::now());
     reasmHeld_.store(reasm_.held(), std::memory_order_relaxed);
     if (!sweeping_ && reasm_.pending() > 0) startSweeper();
@@ -171,7 +176,9 @@ awaitable<void> Tunnel::reasmSweeper() {
     if (reasm_.pending() == 0) break;
     const bool going = co_await sleep(kSweepEvery);
     if (!going) break;
+    const size_t before = reasm_.pending();
     reasm_.Sweep(frame::Reassembler::Clock::now());
+    reasmExpired_ += before - reasm_.pending();
     reasmHeld_.store(reasm_.held(), std::memory_order_relaxed);
   }
   sweeping_ = false;

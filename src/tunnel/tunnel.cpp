@@ -67,6 +67,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::New(Config cfg) {
     t->closeAll();
     return fail(st.error());
   }
+  for (size_t i = 0; i < t->socks_.size(); ++i) t->flowCounts_.push_back(FlowCount{t->BoundPort(i)});
+  t->flowsSeen_ = t->flowCounts_;
   return t;
 }
 

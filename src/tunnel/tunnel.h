@@ -26,6 +26,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,7 @@
 #include "quic/conn.h"
 #include "tunnel/config.h"
 #include "tunnel/control_reader.h"
+#include "tunnel/diag.h"
 #include "tunnel/worker.h"
 
 namespace tarn::tunnel {
@@ -93,6 +95,11 @@ class Tunnel {
   // Fragment bytes held for messages not yet complete.
   size_t HeldFragmentBytes() const { return reasmHeld_.load(std::memory_order_relaxed); }
 
+  // The diagnostics as of the latest once-a-second sample, copied out.
+  Report Diag() const;
+  // The latest sample; nothing before Run took the first one.
+  std::optional<Sample> LatestSample() const;
+
  private:
   using udp = boost::asio::ip::udp;
   using tcp = boost::asio::ip::tcp;
@@ -141,6 +148,13 @@ class Tunnel {
   awaitable<void> sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   void deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   frame::SendResult sendDatagram(frame::Bytes b);
+
+  // Diagnostics (diag_sample.cpp).
+  awaitable<void> diagTicker();
+  void takeSample();
+  void legUp(const std::string& front, std::string_view alpn);
+  void legDown();
+  void legEnded(const std::string& hint);
 
   // Idle dropping (idle.cpp).
   void stampActivity();
@@ -203,6 +217,21 @@ class Tunnel {
   // WaitConnected wakes on leg changes.
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
+
+  // Diagnostics counters: plain integers, touched on the loop only.
+  std::vector<FlowCount> flowCounts_;  // one per flow
+  uint64_t dgSent_ = 0, dgReceived_ = 0, bytesUp_ = 0, bytesDown_ = 0, bulkFrames_ = 0;
+  uint64_t tooLargeOurs_ = 0, reasmExpired_ = 0, legsMade_ = 0;
+  quic::ConnStats pastLegs_;  // counts of the legs that have ended
+  bool sampledUp_ = false;    // the previous sample saw a leg
+  // What other threads read, refreshed once a second under diagMu_.
+  mutable std::mutex diagMu_;
+  History history_;
+  std::optional<Sample> current_;
+  std::vector<FlowCount> flowsSeen_;
+  std::vector<LegEnd> legEnds_;  // oldest first, at most kReconnectsKept
+  LegInfo legInfo_;              // upMs unused: taken from connectedAt_
+  uint64_t legsSeen_ = 0;
 
   // Declared last: destroyed (and joined) first, while the loop still exists.
   Worker worker_;

@@ -51,13 +51,22 @@ std::string Server::StatusJSON() const {
 std::string Server::EventJSON() const {
   std::string out = StatusJSON();
   std::optional<Progress> p = meta_.UpdateProgress ? meta_.UpdateProgress() : std::nullopt;
-  if (!p) return out;
-  out.pop_back();  // the closing brace
-  out += ",\"update_progress\":{\"received\":";
-  proto::AppendJsonInt(out, p->received);
-  out += ",\"total\":";
-  proto::AppendJsonInt(out, p->total);
-  out += "}}";
+  if (p) {
+    out.pop_back();  // the closing brace
+    out += ",\"update_progress\":{\"received\":";
+    proto::AppendJsonInt(out, p->received);
+    out += ",\"total\":";
+    proto::AppendJsonInt(out, p->total);
+    out += "}}";
+  }
+  // Asked only here, so the sample costs nothing while no page listens.
+  std::string sample = meta_.DiagSample ? meta_.DiagSample() : std::string();
+  if (!sample.empty()) {
+    out.pop_back();
+    out += ",\"diag\":";
+    out += sample;
+    out += "}";
+  }
   return out;
 }
 

@@ -56,6 +56,11 @@ asio::awaitable<Response> Server::route(Request& req) {
     co_return jsonOK(std::move(doc));
   }
   if (p == "/events") co_return co_await events(req);
+  if (p == "/diag") {
+    if (!meta_.Diag) co_return textError(404, notFound);
+    std::string doc = co_await offload(*req.pools.reads, [this] { return meta_.Diag(); });
+    co_return jsonOK(std::move(doc));
+  }
   if (p == "/play") co_return co_await play(req);
   if (p == "/connect") co_return co_await connect(req);
   if (p == "/auth/login") co_return co_await authLogin(req);

@@ -52,6 +52,12 @@ struct Meta {
   std::function<Status(std::stop_token)> Update;  // download, verify, hand over
   std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
   std::function<void()> Quit;                     // end the launcher
+  // The diagnostics document ("/diag"), secrets already removed; absent:
+  // "/diag" answers 404.
+  std::function<std::string()> Diag;
+  // The latest diagnostics sample as one JSON object, "" when there is none
+  // yet; asked once per event while a page holds the event stream.
+  std::function<std::string()> DiagSample;
 };
 
 // How the panel starts other programs. Empty members use launch::LaunchGame
@@ -86,7 +92,8 @@ class Server {
   // The status document ("/status" and each event), computed afresh.
   std::string StatusJSON() const;
   // One event's document: the status document, with "update_progress"
-  // ({"received","total"}) added while a self-update downloads.
+  // ({"received","total"}) added while a self-update downloads and "diag"
+  // (the latest diagnostics sample) once there is one.
   std::string EventJSON() const;
   // The meta document ("/meta"), stale sign-in check included.
   std::string MetaJSON();

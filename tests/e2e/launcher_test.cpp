@@ -408,6 +408,65 @@ TEST_F(Launcher, StartedProgramsDoNotSeeTheSecrets) {
   EXPECT_EQ(l->wait(), 0);
 }
 
+// After a Play the diagnostics show the leg to the front in use, its
+// figures moving and the history growing, and neither the document nor its
+// log tail holds the token, the pre-shared key or the signed-in name.
+TEST_F(Launcher, DiagnosticsShowTheLegAndNoSecrets) {
+  Machine m;
+  const std::string tok = devToken();
+  ASSERT_FALSE(tok.empty());
+  const std::string psk = "e2e-diag-pre-shared-key";
+  const std::string name = "Diag Secret Name";
+  writeFile(m.tokenFile().string() + ".name", name);
+  const int base = freeBase(flows);
+  auto l = m.start({"-no-browser"}, base, true, {{"TARN_TOKEN", tok}, {"TARN_PSK", psk}});
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+
+  auto diag = [&] { return nlohmann::json::parse(http("GET", panel, "/diag").body, nullptr, false); };
+  nlohmann::json before = diag();
+  ASSERT_TRUE(before.is_object());
+  EXPECT_EQ(before["platform"], "linux/amd64");
+  EXPECT_EQ(before["version"], TARN_VERSION);
+
+  Reply play = http("POST", panel, "/play?server=prod1");
+  EXPECT_EQ(play.status, 200) << play.body;
+  EXPECT_EQ(udpExchange(base, "e2e diag datagram"), "e2e diag datagram");
+
+  nlohmann::json d;
+  ASSERT_TRUE(waitFor([&] {
+    d = diag();
+    return d.is_object() && d["history"].size() >= 2 && d["current"].is_object() &&
+           d["current"]["datagrams_received"].get<int64_t>() >= 1;
+  })) << d.dump();
+  EXPECT_EQ(d["leg"]["front"], services->frontAddr);
+  EXPECT_GE(d["leg"]["protocol"].get<int>(), 5);
+  EXPECT_GE(d["legs_made"].get<int>(), 1);
+  EXPECT_TRUE(d["current"]["up"].get<bool>());
+  EXPECT_GT(d["current"]["rtt_us"].get<int64_t>(), 0);
+  bool gameFlow = false;
+  for (const auto& f : d["flows"]) gameFlow |= f["port"] == base && f["sent"].get<int64_t>() >= 1;
+  EXPECT_TRUE(gameFlow) << d["flows"].dump();
+  const size_t had = d["history"].size();
+  ASSERT_TRUE(waitFor([&] {
+    d = diag();
+    return d["history"].size() > had;
+  }));
+  EXPECT_FALSE(d["log"].empty());
+  EXPECT_TRUE(contains(d["log"].dump(), "tunnel: connected")) << d["log"].dump();
+
+  // An open page gets the latest sample on its event stream.
+  EventStream events(panel);
+  auto first = events.firstEvent();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(contains(*first, R"("diag":{"t":)")) << *first;
+
+  const std::string body = http("GET", panel, "/diag").body;
+  for (const std::string& secret : {tok, psk, name}) EXPECT_FALSE(contains(body, secret)) << secret;
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
+}
+
 // Descriptors of a process, and the processor time it has used so far.
 int descriptorsOf(pid_t pid) {
   int n = 0;

@@ -7,6 +7,8 @@
 //   {"cmd":"feed","doc":{"servers":[...],"launcher_online":3}}  serve it, poll once
 //   {"cmd":"set","ping":42,"granted":["dev"],"wait_error":"..."}  change callbacks
 //   {"cmd":"set","update_progress":{"received":1,"total":2}}  (null: none running)
+//   {"cmd":"set","diag":{...}}    "/diag" answers it; its "current" rides on
+//                                 each event as "diag" (null: an empty run)
 //                                         (fields: see applySet)
 //   {"cmd":"token","sid":"7656","ttl":3600}                  a signed relay token
 //   {"cmd":"calls"}                                          what the panel did
@@ -50,6 +52,14 @@ namespace {
 using json = nlohmann::json;
 using namespace tarn;
 
+// A run in which no leg was ever made.
+json emptyDiag() {
+  return json{{"version", "1.2.17"},   {"platform", "linux/amd64"}, {"now", 0},
+              {"leg", nullptr},        {"legs_made", 0},            {"reconnects", json::array()},
+              {"current", nullptr},    {"flows", json::array()},    {"history", json::array()},
+              {"log", json::array()}};
+}
+
 // Everything the callbacks answer from and everything they record.
 struct World {
   std::mutex mu;
@@ -62,6 +72,7 @@ struct World {
   std::string updateError, waitError, launchError, browserError;
   std::optional<std::vector<links::Link>> links;
   std::optional<ui::Progress> progress;  // a self-update download in progress
+  json diag = emptyDiag();                // what "/diag" answers
 
   json games = json::array();
   json browser = json::array();
@@ -169,6 +180,12 @@ ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile,
   };
   m.UpdateProgress = [&w] { std::lock_guard l(w.mu); return w.progress; };
   m.Quit = [&w] { std::lock_guard l(w.mu); ++w.quits; };
+  m.Diag = [&w] { std::lock_guard l(w.mu); return w.diag.dump(); };
+  m.DiagSample = [&w] {
+    std::lock_guard l(w.mu);
+    const json& cur = w.diag.contains("current") ? w.diag["current"] : json();
+    return cur.is_object() ? cur.dump() : std::string();
+  };
   return m;
 }
 
@@ -233,6 +250,7 @@ void applySet(World& w, window::Controls& win, const json& c) {
     if (p.is_null()) w.progress.reset();
     else w.progress = ui::Progress{p.value("received", int64_t{0}), p.value("total", int64_t{-1})};
   }
+  if (c.contains("diag")) w.diag = c["diag"].is_null() ? emptyDiag() : c["diag"];
   if (c.contains("links")) {
     if (c["links"].is_null()) w.links.reset();
     else w.links = readLinks(c["links"]);
