@@ -27,16 +27,31 @@ std::expected<int64_t, IntError> parseInt(std::string_view s, bool prefixes) {
   int base = 10;
   if (prefixes && s.size() >= 2 && s[0] == '0') {
     switch (s[1]) {
-      case 'x': case 'X': base = 16; s.remove_prefix(2); break;
-      case 'o': case 'O': base = 8; s.remove_prefix(2); break;
-      case 'b': case 'B': base = 2; s.remove_prefix(2); break;
-      default: base = 8; s.remove_prefix(1); break;
+      case 'x':
+      case 'X':
+        base = 16;
+        s.remove_prefix(2);
+        break;
+      case 'o':
+      case 'O':
+        base = 8;
+        s.remove_prefix(2);
+        break;
+      case 'b':
+      case 'B':
+        base = 2;
+        s.remove_prefix(2);
+        break;
+      default:
+        base = 8;
+        s.remove_prefix(1);
+        break;
     }
   }
   if (s.empty()) return std::unexpected(IntError::syntax);
   // Accumulate the magnitude unsigned so the most negative value still fits.
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                             : uint64_t(std::numeric_limits<int64_t>::max());
+  const uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t mag = 0;
   bool overflow = false;
   for (char c : s) {
@@ -50,9 +65,9 @@ std::expected<int64_t, IntError> parseInt(std::string_view s, bool prefixes) {
     mag = mag * uint64_t(base) + uint64_t(d);
   }
   if (overflow) return std::unexpected(IntError::range);
-  if (neg) return mag == uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                      ? std::numeric_limits<int64_t>::min()
-                      : -int64_t(mag);
+  if (neg)
+    return mag == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                    : -int64_t(mag);
   return int64_t(mag);
 }
 

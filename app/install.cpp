@@ -90,7 +90,8 @@ Status installSelf(const std::string& self, const std::string& dir, const std::s
   // Stays while the old copy still runs (Windows); the next install removes it.
   (void)platform::removePath(old);
 
-  if (auto st = platform::writeFileText(platform::joinPath(dir, kVersionFile), std::string(build::Version) + "\n");
+  if (auto st =
+          platform::writeFileText(platform::joinPath(dir, kVersionFile), std::string(build::Version) + "\n");
       !st) {
     return st;
   }
@@ -129,8 +130,8 @@ bool maybeSelfInstall(bool portable, bool fromUpdate) {
 
   // A: the installed copy is newer.
   if (!installed.empty() && proto::VersionLess(version, installed)) {
-    logf("launcher: installed copy v{} is newer than this download (v{}) - starting the installed copy", installed,
-         version);
+    logf("launcher: installed copy v{} is newer than this download (v{}) - starting the installed copy",
+         installed, version);
     if (panel.running) {
       messageBox(alreadyRunningNotice(panel.version), platform::kBoxNotice);
       return true;

@@ -81,9 +81,7 @@ RunningPanel runningPanelVersion() {
   return {v.empty() ? "unknown" : v, true};
 }
 
-bool requestPanelClose() {
-  return httpc::get(panelRequest(panelClose)).has_value();
-}
+bool requestPanelClose() { return httpc::get(panelRequest(panelClose)).has_value(); }
 
 bool waitPanelGone(std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
@@ -95,7 +93,8 @@ bool waitPanelGone(std::chrono::milliseconds d) {
 }
 
 bool confirmAndStopRunning(const std::string& running) {
-  if (messageBox(closeAndInstallQuestion(running, build::Version), platform::kBoxQuestion) != platform::kAnswerYes) {
+  if (messageBox(closeAndInstallQuestion(running, build::Version), platform::kBoxQuestion) !=
+      platform::kAnswerYes) {
     logf("launcher: install declined (v{} still running)", running);
     return false;
   }

@@ -33,7 +33,8 @@ std::string desktopString(std::string_view s) {
 }  // namespace
 
 std::string installDirIn(std::string_view base, platform::PathRules rules) {
-  if (rules == platform::PathRules::windows) return join(join(base, "Programs", rules), "TARN Launcher", rules);
+  if (rules == platform::PathRules::windows)
+    return join(join(base, "Programs", rules), "TARN Launcher", rules);
   return join(base, "tarn-launcher", rules);
 }
 
@@ -42,13 +43,14 @@ std::string alreadyRunningNotice(std::string_view runningVersion) {
 }
 
 std::string closeAndInstallQuestion(std::string_view runningVersion, std::string_view version) {
-  return "TARN Launcher v" + std::string(runningVersion) + " is currently running.\n\nClose it and install v" +
-         std::string(version) + " now?\n(a game playing through the tunnel will be disconnected)";
+  return "TARN Launcher v" + std::string(runningVersion) +
+         " is currently running.\n\nClose it and install v" + std::string(version) +
+         " now?\n(a game playing through the tunnel will be disconnected)";
 }
 
 std::string manualCloseNotice(platform::PathRules rules) {
   const std::string_view how = rules == platform::PathRules::windows ? "Task Manager: tarn-launcher.exe"
-                                                                      : "System Monitor: tarn-launcher";
+                                                                     : "System Monitor: tarn-launcher";
   return "The running launcher could not be closed automatically.\n\nClose it manually (" + std::string(how) +
          "), then run this installer again.";
 }
@@ -66,13 +68,15 @@ std::string uninstallString(std::string_view target) { return "\"" + std::string
 uint32_t estimatedSizeKiB(uint64_t bytes) {
   const uint64_t kib = bytes / 1024;
   return kib > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                     : static_cast<uint32_t>(kib);
+                                                    : static_cast<uint32_t>(kib);
 }
 
 std::vector<EntryValue> uninstallEntryValues(std::string_view dir, std::string_view target,
                                              std::string_view version, std::string_view site,
                                              std::optional<uint64_t> size) {
-  auto text = [](std::string name, std::string_view v) { return EntryValue{std::move(name), std::string(v), 0}; };
+  auto text = [](std::string name, std::string_view v) {
+    return EntryValue{std::move(name), std::string(v), 0};
+  };
   std::vector<EntryValue> out = {
       text("DisplayName", kProductName),
       text("DisplayVersion", version),
@@ -119,15 +123,18 @@ std::string mergeEntryFile(std::string_view existing, const std::vector<EntryVal
   return out;
 }
 
-std::optional<std::string> removalRefusal(std::string_view dir, std::string_view home, platform::PathRules rules) {
+std::optional<std::string> removalRefusal(std::string_view dir, std::string_view home,
+                                          platform::PathRules rules) {
   if (dir.empty()) return "no folder named";
   const std::string clean = platform::cleanPath(dir, rules);
-  const bool absolute = rules == platform::PathRules::posix
-                            ? clean.starts_with('/')
-                            : (clean.size() >= 3 && clean[1] == ':' && clean[2] == '\\') || clean.starts_with("\\\\");
+  const bool absolute =
+      rules == platform::PathRules::posix
+          ? clean.starts_with('/')
+          : (clean.size() >= 3 && clean[1] == ':' && clean[2] == '\\') || clean.starts_with("\\\\");
   if (!absolute) return "not an absolute path";
   if (platform::isRootPath(clean, rules)) return "a root folder";
-  if (!home.empty() && platform::pathWithin(home, clean, rules)) return "the home folder or a folder holding it";
+  if (!home.empty() && platform::pathWithin(home, clean, rules))
+    return "the home folder or a folder holding it";
   return std::nullopt;
 }
 
@@ -156,18 +163,29 @@ Result<std::string> desktopEntry(std::string_view target, std::string_view workD
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.5\n"
-         "Name=" + std::string(kProductName) + "\n"
-         "Comment=" + desktopString(desc) + "\n"
-         "Exec=" + exec + "\n"
-         "Path=" + desktopString(workDir) + "\n"
-         "Icon=" + desktopString(iconName) + "\n"
+         "Name=" +
+         std::string(kProductName) +
+         "\n"
+         "Comment=" +
+         desktopString(desc) +
+         "\n"
+         "Exec=" +
+         exec +
+         "\n"
+         "Path=" +
+         desktopString(workDir) +
+         "\n"
+         "Icon=" +
+         desktopString(iconName) +
+         "\n"
          "Terminal=false\n"
          "Categories=Game;Network;\n"
          "Actions=Uninstall;\n"
          "\n"
          "[Desktop Action Uninstall]\n"
          "Name=Uninstall\n"
-         "Exec=" + exec + " -uninstall\n";
+         "Exec=" +
+         exec + " -uninstall\n";
 }
 
 }  // namespace tarn::app

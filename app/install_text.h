@@ -15,7 +15,8 @@ namespace tarn::app {
 inline constexpr std::string_view kProductName = "TARN Launcher";  // also the message box title
 inline constexpr std::string_view kShortcutDescription = "TARN Launcher - DDoS-protected game tunnel";
 inline constexpr std::string_view kVersionFile = "version.txt";
-inline constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TARNLauncher";
+inline constexpr std::string_view kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TARNLauncher";
 inline constexpr std::string_view kPublisher = "TARN";
 
 #ifdef _WIN32

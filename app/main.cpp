@@ -22,14 +22,11 @@ int main(int argc, char** argv) {
   const app::Options defaults = app::optionDefaults();
   const app::ParseResult parsed = app::parseOptions(rest, defaults);
   switch (parsed.kind) {
-    case app::ParseResult::Kind::help:
-      std::fputs(app::usage(defaults).c_str(), stderr);
-      return 0;
+    case app::ParseResult::Kind::help: std::fputs(app::usage(defaults).c_str(), stderr); return 0;
     case app::ParseResult::Kind::error:
       std::fprintf(stderr, "%s\n%s", parsed.complaint.c_str(), app::usage(defaults).c_str());
       return 2;
-    case app::ParseResult::Kind::ok:
-      break;
+    case app::ParseResult::Kind::ok: break;
   }
 
   if (parsed.opts.uninstall) {

@@ -34,8 +34,7 @@ const std::array<Opt, 13> kOptions{{
     {"localbase", &Options::localbase, "DEV/TEST: mirror onto base+flow instead of the real ports"},
     {"access-url", &Options::accessURL,
      "signed per-server DEV access doc URL (empty = DEV tiles never shown)"},
-    {"token", &Options::token,
-     "per-player relay token (overrides PSK; else TARN_TOKEN or the token file)"},
+    {"token", &Options::token, "per-player relay token (overrides PSK; else TARN_TOKEN or the token file)"},
     {"token-file", &Options::tokenFile, "path to a stored relay token"},
     {"knock-port", &Options::knockPort, "front UDP port-knock port (0 = no knock)"},
     {"portable", &Options::portable, "run in place - skip the Windows self-install step"},
@@ -61,14 +60,12 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-std::string intErrorText(IntError e) {
-  return e == IntError::range ? "value out of range" : "parse error";
-}
+std::string intErrorText(IntError e) { return e == IntError::range ? "value out of range" : "parse error"; }
 
 // Sets a text or integer option; returns the reason when the value does not read.
 std::optional<std::string> setValue(Options& opts, const Opt& o, const std::string& v) {
   if (auto p = std::get_if<std::string Options::*>(&o.field)) {
-    opts.**p = v;
+    opts.** p = v;
     return std::nullopt;
   }
   auto n = parseInt(v, true);
@@ -102,8 +99,7 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (arg.size() == 2 && dashes == 2) break;  // "--" ends the options
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return failed(opts, "bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failed(opts, "bad flag syntax: " + arg);
     ++i;
 
     std::optional<std::string> value;
@@ -125,8 +121,8 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
       if (value) {
         auto parsed = parseBool(*value);
         if (!parsed)
-          return failed(opts, "invalid boolean value " + quote(*value) + " for flag -" +
-                                  std::string(name) + ": parse error");
+          return failed(opts, "invalid boolean value " + quote(*value) + " for flag -" + std::string(name) +
+                                  ": parse error");
         b = *parsed;
       }
       opts.*std::get<bool Options::*>(o->field) = b;
@@ -138,8 +134,7 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
       value = args[i++];
     }
     if (auto why = setValue(opts, *o, *value))
-      return failed(opts, "invalid value " + quote(*value) + " for flag -" + std::string(name) +
-                              ": " + *why);
+      return failed(opts, "invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + *why);
   }
   return ParseResult{ParseResult::Kind::ok, opts, {}};
 }

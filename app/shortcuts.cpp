@@ -41,8 +41,10 @@ Status writeIcon() {
 
 std::vector<std::string> shortcutPaths() {
   std::vector<std::string> out;
-  if (std::string menu = platform::menuDir(); !menu.empty()) out.push_back(platform::joinPath(menu, kShortcutFile));
-  if (std::string desk = platform::desktopDir(); !desk.empty()) out.push_back(platform::joinPath(desk, kShortcutFile));
+  if (std::string menu = platform::menuDir(); !menu.empty())
+    out.push_back(platform::joinPath(menu, kShortcutFile));
+  if (std::string desk = platform::desktopDir(); !desk.empty())
+    out.push_back(platform::joinPath(desk, kShortcutFile));
   return out;
 }
 
@@ -56,7 +58,8 @@ Status createShortcut(const std::string& lnkPath, const std::string& target, con
 Status writeUninstallEntry(const std::string& dir, const std::string& target) {
   auto key = platform::RegKey::create(std::string(kUninstallKey));
   if (!key) return fail(key.error());
-  for (const auto& v : uninstallEntryValues(dir, target, build::Version, build::CommunitySite, sizeOf(target))) {
+  for (const auto& v :
+       uninstallEntryValues(dir, target, build::Version, build::CommunitySite, sizeOf(target))) {
     if (v.text) {
       if (auto st = key->setString(v.name, *v.text); !st) return st;
     } else if (v.name == "EstimatedSize") {
@@ -102,7 +105,9 @@ Status writeUninstallEntry(const std::string& dir, const std::string& target) {
   return platform::writeFileText(path, mergeEntryFile(existing ? *existing : "", values));
 }
 
-Status deleteUninstallEntry(const std::string& dir) { return platform::removePath(platform::joinPath(dir, kEntryFile)); }
+Status deleteUninstallEntry(const std::string& dir) {
+  return platform::removePath(platform::joinPath(dir, kEntryFile));
+}
 
 void removeShortcuts() {
   for (const auto& path : shortcutPaths()) (void)platform::removePath(path);

@@ -83,8 +83,10 @@ void runUninstall() {
     const bool inside =
         self && !self->empty() &&
         platform::samePath(platform::parentPath(*self, platform::nativeRules), dir, platform::nativeRules);
-    if (inside) removeLater(dir);
-    else removeNow(dir);
+    if (inside)
+      removeLater(dir);
+    else
+      removeNow(dir);
 #else
     // A running executable can be removed here: the folder goes at once.
     removeNow(dir);

@@ -46,15 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case TypeFragment: {
       FUZZ_CHECK(f->Payload.size() + fragHdr == size);
       // Rebuild the header field by field, big-endian.
-      const uint8_t head[fragHdr] = {hdr(TypeFragment), f->Flow,
-                                     uint8_t(f->MsgID >> 8), uint8_t(f->MsgID),
-                                     f->FragIdx, f->FragCnt,
-                                     uint8_t(f->SrcPort >> 8), uint8_t(f->SrcPort)};
+      const uint8_t head[fragHdr] = {
+          hdr(TypeFragment), f->Flow,    uint8_t(f->MsgID >> 8),   uint8_t(f->MsgID),
+          f->FragIdx,        f->FragCnt, uint8_t(f->SrcPort >> 8), uint8_t(f->SrcPort)};
       FUZZ_CHECK(std::equal(head, head + fragHdr, data));
       break;
     }
-    default:
-      FUZZ_CHECK(!"Decode accepted a type it does not know");
+    default: FUZZ_CHECK(!"Decode accepted a type it does not know");
   }
   return 0;
 }

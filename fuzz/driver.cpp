@@ -128,9 +128,8 @@ bool readFile(const std::filesystem::path& p, Input& out) {
 }
 
 // Values that sit on the formats' edges: header bytes, lengths, counts.
-constexpr uint8_t kInteresting[] = {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0f, 0x10, 0x1f, 0x20,
-                                    0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x2f, 0x35, 0x7f, 0x80,
-                                    0xc8, 0xc9, 0xfe, 0xff};
+constexpr uint8_t kInteresting[] = {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0f, 0x10, 0x1f, 0x20, 0x21, 0x22,
+                                    0x23, 0x24, 0x25, 0x26, 0x2f, 0x35, 0x7f, 0x80, 0xc8, 0xc9, 0xfe, 0xff};
 
 struct Mutator {
   std::mt19937_64 rng;
@@ -259,8 +258,7 @@ int main(int argc, char** argv) {
   unsigned long long done = 0;
   bool capped = false;
   for (; done < runs; ++done) {
-    if (maxTime > 0 && done % 256 == 0 &&
-        SteadyClock::now() - start > std::chrono::seconds(maxTime)) {
+    if (maxTime > 0 && done % 256 == 0 && SteadyClock::now() - start > std::chrono::seconds(maxTime)) {
       capped = true;
       break;
     }
@@ -275,7 +273,7 @@ int main(int argc, char** argv) {
         pool[m.below(pool.size())] = std::move(d);
     }
   }
-  std::printf("fuzz: %llu mutated inputs (seed %llu%s), %zu edges, pool %zu, no failure\n", done,
-              seed, capped ? ", cut short by -max_total_time" : "", g_newEdges, pool.size());
+  std::printf("fuzz: %llu mutated inputs (seed %llu%s), %zu edges, pool %zu, no failure\n", done, seed,
+              capped ? ", cut short by -max_total_time" : "", g_newEdges, pool.size());
   return 0;
 }

@@ -26,8 +26,8 @@ namespace tarn::app {
 namespace {
 
 using testing_support::EnvVar;
-using testing_support::TempDir;
 using testing_support::readAll;
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -63,8 +63,10 @@ TEST(Options, ParseTable) {
       {{"-front", "-portable"}, K::ok, [](Options& o) { o.front = "-portable"; }, ""},
       // booleans
       {{"-browser"}, K::ok, [](Options& o) { o.browser = true; }, ""},
-      {{"--no-browser", "-portable", "-uninstall", "-update"}, K::ok,
-       [](Options& o) { o.noBrowser = o.portable = o.uninstall = o.update = true; }, ""},
+      {{"--no-browser", "-portable", "-uninstall", "-update"},
+       K::ok,
+       [](Options& o) { o.noBrowser = o.portable = o.uninstall = o.update = true; },
+       ""},
       {{"-browser", "-browser=false"}, K::ok, [](Options&) {}, ""},
       {{"-browser", "false"}, K::ok, [](Options& o) { o.browser = true; }, ""},
       {{"-browser", "word", "-portable"}, K::ok, [](Options& o) { o.browser = true; }, ""},
@@ -79,10 +81,8 @@ TEST(Options, ParseTable) {
       {{"-knock-port", "0b101"}, K::ok, [](Options& o) { o.knockPort = 5; }, ""},
       {{"-knock-port", "-0x10"}, K::ok, [](Options& o) { o.knockPort = -16; }, ""},
       {{"-knock-port", "0"}, K::ok, [](Options& o) { o.knockPort = 0; }, ""},
-      {{"-localbase=9223372036854775807"}, K::ok,
-       [](Options& o) { o.localbase = 9223372036854775807; }, ""},
-      {{"-localbase=-9223372036854775808"}, K::ok,
-       [](Options& o) { o.localbase = INT64_MIN; }, ""},
+      {{"-localbase=9223372036854775807"}, K::ok, [](Options& o) { o.localbase = 9223372036854775807; }, ""},
+      {{"-localbase=-9223372036854775808"}, K::ok, [](Options& o) { o.localbase = INT64_MIN; }, ""},
       // where parsing stops
       {{"-uninstall", "--", "-portable"}, K::ok, [](Options& o) { o.uninstall = true; }, ""},
       {{"-portable", "-", "-uninstall"}, K::ok, [](Options& o) { o.portable = true; }, ""},
@@ -98,17 +98,19 @@ TEST(Options, ParseTable) {
       {{"-foo"}, K::error, nullptr, "flag provided but not defined: -foo"},
       {{"--foo=1"}, K::error, nullptr, "flag provided but not defined: -foo"},
       {{"-Browser"}, K::error, nullptr, "flag provided but not defined: -Browser"},
-      {{"-localbase", "abc"}, K::error, nullptr,
-       R"(invalid value "abc" for flag -localbase: parse error)"},
+      {{"-localbase", "abc"}, K::error, nullptr, R"(invalid value "abc" for flag -localbase: parse error)"},
       {{"-localbase="}, K::error, nullptr, R"(invalid value "" for flag -localbase: parse error)"},
       {{"-localbase=08"}, K::error, nullptr, R"(invalid value "08" for flag -localbase: parse error)"},
       {{"-localbase=0x"}, K::error, nullptr, R"(invalid value "0x" for flag -localbase: parse error)"},
       {{"-localbase= 1"}, K::error, nullptr, R"(invalid value " 1" for flag -localbase: parse error)"},
-      {{"-localbase=1_000"}, K::error, nullptr,
-       R"(invalid value "1_000" for flag -localbase: parse error)"},
-      {{"-knock-port=9223372036854775808"}, K::error, nullptr,
+      {{"-localbase=1_000"}, K::error, nullptr, R"(invalid value "1_000" for flag -localbase: parse error)"},
+      {{"-knock-port=9223372036854775808"},
+       K::error,
+       nullptr,
        R"(invalid value "9223372036854775808" for flag -knock-port: value out of range)"},
-      {{"-browser=maybe"}, K::error, nullptr,
+      {{"-browser=maybe"},
+       K::error,
+       nullptr,
        R"(invalid boolean value "maybe" for flag -browser: parse error)"},
       {{"-browser="}, K::error, nullptr, R"(invalid boolean value "" for flag -browser: parse error)"},
       {{"-ui"}, K::error, nullptr, "flag needs an argument: -ui"},
@@ -191,8 +193,7 @@ TEST(Options, UsageListsEveryOptionAlphabetically) {
   o.front = "a\"b";
   std::string u = usage(o);
   size_t shown = 0;
-  for (size_t at = u.find("(default"); at != std::string::npos; at = u.find("(default", at + 1))
-    ++shown;
+  for (size_t at = u.find("(default"); at != std::string::npos; at = u.find("(default", at + 1)) ++shown;
   EXPECT_EQ(shown, 2u) << u;
   EXPECT_NE(u.find("base+flow instead of the real ports (default -3)\n"), std::string::npos) << u;
   EXPECT_NE(u.find(R"(host:port (fallback) (default "a\"b"))"), std::string::npos) << u;
@@ -222,9 +223,19 @@ TEST(Env, IntegersAreDecimalOnly) {
     std::string in;
     int64_t want;
   } cases[] = {
-      {"42", 42}, {"+5", 5}, {"-3", -3}, {"007", 7}, {"0x10", -1}, {"abc", -1},
-      {"12 ", -1}, {" 12", -1}, {"-", -1}, {"+", -1}, {"1.5", -1},
-      {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", -1},
+      {"42", 42},
+      {"+5", 5},
+      {"-3", -3},
+      {"007", 7},
+      {"0x10", -1},
+      {"abc", -1},
+      {"12 ", -1},
+      {" 12", -1},
+      {"-", -1},
+      {"+", -1},
+      {"1.5", -1},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(atoiOr(c.in, -1), c.want) << c.in;
@@ -308,8 +319,7 @@ TEST(Env, SettingsWithoutOptions) {
     EXPECT_EQ(s.releaseURL, build::ReleaseURL);
   }
   EnvVar a("TARN_PSK", "secret"), b("TARN_DISCOVERY_AUTH", "http://127.0.0.1:1/d.json"),
-      c("TARN_STATUS_URL", "http://127.0.0.1:1/s.json"),
-      d("TARN_LINKS_URL", "http://127.0.0.1:1/l.json"),
+      c("TARN_STATUS_URL", "http://127.0.0.1:1/s.json"), d("TARN_LINKS_URL", "http://127.0.0.1:1/l.json"),
       e("TARN_RELEASE_URL", "http://127.0.0.1:1/r.json");
   Settings s = readSettings();
   EXPECT_EQ(s.psk, "secret");
@@ -407,8 +417,7 @@ TEST_F(LogSetup, NoConfigFolderMeansNoPathsAndStandardError) {
   setupLogging();
   testing::internal::CaptureStderr();
   logf("launcher: still on stderr");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("launcher: still on stderr"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("launcher: still on stderr"), std::string::npos);
 }
 
 TEST_F(LogSetup, FolderThatCannotBeMadeLeavesStandardError) {
@@ -430,8 +439,8 @@ struct ProcessResult {
 
 ProcessResult runLauncher(const fs::path& tmp, const std::string& args) {
   fs::path errFile = tmp / "stderr.txt";
-  std::string cmd = std::string("'") + TARN_LAUNCHER_EXE + "' " + args + " 2>'" +
-                    errFile.string() + "' >/dev/null";
+  std::string cmd =
+      std::string("'") + TARN_LAUNCHER_EXE + "' " + args + " 2>'" + errFile.string() + "' >/dev/null";
   int rc = std::system(cmd.c_str());
   return ProcessResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(errFile)};
 }
@@ -448,8 +457,7 @@ TEST(Program, HelpAndBadOptions) {
 
   ProcessResult bad = runLauncher(t.path, "-browser -nope");
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\n" + firstLine, 0), 0u)
-      << bad.err;
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\n" + firstLine, 0), 0u) << bad.err;
 
   ProcessResult badValue = runLauncher(t.path, "-localbase abc");
   EXPECT_EQ(badValue.status, 2);

@@ -48,8 +48,8 @@ struct Key {
 
   std::string sign(std::string_view msg) const {
     std::array<uint8_t, 64> sig{};
-    ed25519_sha512_sign(pub.data(), seed.data(), msg.size(),
-                        reinterpret_cast<const uint8_t*>(msg.data()), sig.data());
+    ed25519_sha512_sign(pub.data(), seed.data(), msg.size(), reinterpret_cast<const uint8_t*>(msg.data()),
+                        sig.data());
     return tarn::proto::EncodeStdBase64(std::span<const uint8_t>(sig));
   }
 };
@@ -74,8 +74,11 @@ std::string sign(json doc, const Key& k = keyA) {
 
 json docOf(json fronts, std::string minClient = "") {
   return {{"fronts", std::move(fronts)},
-          {"servers", json::array({{{"Name", "prod1"}, {"UUID", "0a1b2c3d"}, {"Game", 7707},
-                                    {"Query", 7708}, {"Label", "Normal & Hard"},
+          {"servers", json::array({{{"Name", "prod1"},
+                                    {"UUID", "0a1b2c3d"},
+                                    {"Game", 7707},
+                                    {"Query", 7708},
+                                    {"Label", "Normal & Hard"},
                                     {"Public", true}}})},
           {"min_client", std::move(minClient)}};
 }
@@ -101,8 +104,7 @@ TEST_F(Discovery, ServesTheSignedDocument) {
   auto s = make();
   EXPECT_EQ(fetches(), 0u) << "NewAuthed makes no request";
 
-  EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("front1.example:8443"),
-                                                std::string("pinA")));
+  EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("front1.example:8443"), std::string("pinA")));
   EXPECT_EQ(s->Current(), "front1.example:8443");
   EXPECT_EQ(s->MinClient(), "1.3.0");
 
@@ -178,8 +180,7 @@ TEST_F(Discovery, FailuresKeepTheHeldFronts) {
       {"other key", Reply::json(sign(docOf({front("x", 9)}), keyB)),
        "discovery: signature verification failed"},
       {"reordered", Reply::json(ba.dump()), "discovery: signature verification failed"},
-      {"unsigned", Reply::json(docOf({front("x", 9)}).dump()),
-       "discovery: signature verification failed"},
+      {"unsigned", Reply::json(docOf({front("x", 9)}).dump()), "discovery: signature verification failed"},
       {"403", Reply::text(403, "no"), "discovery: HTTP 403 Forbidden"},
       {"503", Reply::text(503, "busy"), "discovery: HTTP 503 Service Unavailable"},
       {"empty fronts", Reply::json(sign(docOf(json::array()))), "discovery: no fronts in document"},
@@ -201,8 +202,7 @@ TEST_F(Discovery, FailuresKeepTheHeldFronts) {
       EXPECT_EQ(st.error().text, c.want) << c.name;
     }
     EXPECT_EQ(fetches(), before + 1) << c.name;
-    EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("held.example:1"),
-                                                  std::string("pinH")))
+    EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("held.example:1"), std::string("pinH")))
         << c.name;
     EXPECT_EQ(s->MinClient(), "1.2.0") << c.name;
   }
@@ -318,8 +318,7 @@ TEST(DiscoveryKey, BadPublicKey) {
   std::string unpadded = k32.substr(0, k32.find('='));
   std::string k31 = tarn::proto::EncodeStdBase64(std::string(31, 'k'));
   std::string k33 = tarn::proto::EncodeStdBase64(std::string(33, 'k'));
-  for (std::string bad : {std::string(), std::string("not base64!"), unpadded, k31, k33,
-                          " " + k32}) {
+  for (std::string bad : {std::string(), std::string("not base64!"), unpadded, k31, k33, " " + k32}) {
     auto s = Source::NewAuthed("http://127.0.0.1:1/", bad, [] { return "t"; });
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error().text, "discovery: bad public key");

@@ -90,7 +90,8 @@ struct Signer {
 
 TEST(Document, AccessSigningInputSortsKeysAndKeepsMemberOrder) {
   Signer s;
-  auto a = ReadAccess(R"({"iat":1700000000,"servers":{"role:mapper":[" p2 "],"csdev":["p1"],"Zeta":[]},"sig":""})");
+  auto a = ReadAccess(
+      R"({"iat":1700000000,"servers":{"role:mapper":[" p2 "],"csdev":["p1"],"Zeta":[]},"sig":""})");
   ASSERT_TRUE(a) << a.error().text;
   EXPECT_EQ(a->signingInput(),
             R"({"servers":{"Zeta":[],"csdev":["p1"],"role:mapper":[" p2 "]},"iat":1700000000,"sig":""})");
@@ -117,12 +118,14 @@ TEST(Document, SignatureSurvivesReencodingButNotChangedValues) {
             R"("Label":"Oakhurst - Normal \u0026 Hard","Public":false}],"min_client":"1.2.0","sig":""})");
   std::string sig = s.sign(input);
 
-  std::string received = " {\"MIN_client\" : \"1.2.0\", \"extra\": {\"deep\": [1e400, null, true]},\n"
-                         "\"servers\":[{\"label\":\"Oakhurst - Normal \\u0026 Hard\",\"Name\":\"prod1\","
-                         "\"uuid\":\"a1b2c301\",\"Game\":7707,\"Query\":7717,\"Public\":false}],"
-                         "\"fronts\":[{\"host\":\"2001:db8::1\",\"port\":443,\"weight\":0},"
-                         "{\"ho\\u0073t\":\"front.example.net\",\"port\":4433,\"spki_pin\":\"pin\\u003d\",\"weight\":7}],"
-                         "\"sig\":\"" + sig + "\"}\r\n";
+  std::string received =
+      " {\"MIN_client\" : \"1.2.0\", \"extra\": {\"deep\": [1e400, null, true]},\n"
+      "\"servers\":[{\"label\":\"Oakhurst - Normal \\u0026 Hard\",\"Name\":\"prod1\","
+      "\"uuid\":\"a1b2c301\",\"Game\":7707,\"Query\":7717,\"Public\":false}],"
+      "\"fronts\":[{\"host\":\"2001:db8::1\",\"port\":443,\"weight\":0},"
+      "{\"ho\\u0073t\":\"front.example.net\",\"port\":4433,\"spki_pin\":\"pin\\u003d\",\"weight\":7}],"
+      "\"sig\":\"" +
+      sig + "\"}\r\n";
   auto got = ReadDiscovery(received);
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->signingInput(), input);
@@ -227,13 +230,20 @@ TEST(Document, TextRepairAndEscapes) {
   } cases[] = {
       {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
       {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
-      {"\\ud83d\\u0041", "\xEF\xBF\xBD" "A"},
-      {"\\udc00x", "\xEF\xBF\xBD" "x"},
+      {"\\ud83d\\u0041",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"\\udc00x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\\ud800\\ud800\\udc00", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xE2\x82" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {"\x7F\\/\\\\", "\x7F/\\"},
   };
@@ -252,7 +262,7 @@ TEST(Document, TextRepairAndEscapes) {
 TEST(Document, KeysMatchExactlyFirstThenByLetterCase) {
   EXPECT_EQ(MatchKey("sig", {"sig"}), 0);
   EXPECT_EQ(MatchKey("SIG", {"sig"}), 0);
-  EXPECT_EQ(MatchKey("\xC5\xBFig", {"sig"}), 0);             // U+017F, a case form of s
+  EXPECT_EQ(MatchKey("\xC5\xBFig", {"sig"}), 0);                // U+017F, a case form of s
   EXPECT_EQ(MatchKey("sp\xE2\x84\xAAi_pin", {"spki_pin"}), 0);  // U+212A, a case form of k
   EXPECT_EQ(MatchKey("si", {"sig"}), -1);
   EXPECT_EQ(MatchKey("s\xC3\xAFg", {"sig"}), -1);
@@ -270,8 +280,11 @@ TEST(JsonWriter, EscapesTextsByTheFixedRules) {
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"\x7F\xC2\x85\xC2\xA0\xEF\xBB\xBF\xF0\x9F\x98\x80/", "\"\x7F\xC2\x85\xC2\xA0\xEF\xBB\xBF\xF0\x9F\x98\x80/\""},
-      {"a\xFF" "b\xE2\x82", R"("a\ufffdb\ufffd\ufffd")"},
+      {"\x7F\xC2\x85\xC2\xA0\xEF\xBB\xBF\xF0\x9F\x98\x80/",
+       "\"\x7F\xC2\x85\xC2\xA0\xEF\xBB\xBF\xF0\x9F\x98\x80/\""},
+      {"a\xFF"
+       "b\xE2\x82",
+       R"("a\ufffdb\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -283,12 +296,32 @@ TEST(JsonWriter, EscapesTextsByTheFixedRules) {
 TEST(JsonWriter, PlacesCommasAndColons) {
   JsonWriter w;
   w.BeginObject()
-      .Key("a").BeginArray().Int(INT64_MIN).Int(INT64_MAX).Int(0).Int(-5).EndArray()
-      .Key("b").BeginObject().EndObject()
-      .Key("c").BeginArray().EndArray()
-      .Key("d").Null()
-      .Key("e").Bool(true)
-      .Key("f").BeginArray().BeginObject().Key("x").Bool(false).EndObject().Raw("[1]").String("s").EndArray()
+      .Key("a")
+      .BeginArray()
+      .Int(INT64_MIN)
+      .Int(INT64_MAX)
+      .Int(0)
+      .Int(-5)
+      .EndArray()
+      .Key("b")
+      .BeginObject()
+      .EndObject()
+      .Key("c")
+      .BeginArray()
+      .EndArray()
+      .Key("d")
+      .Null()
+      .Key("e")
+      .Bool(true)
+      .Key("f")
+      .BeginArray()
+      .BeginObject()
+      .Key("x")
+      .Bool(false)
+      .EndObject()
+      .Raw("[1]")
+      .String("s")
+      .EndArray()
       .EndObject();
   EXPECT_EQ(w.str(),
             R"({"a":[-9223372036854775808,9223372036854775807,0,-5],"b":{},"c":[],"d":null,"e":true,)"

@@ -29,7 +29,8 @@ std::string hex(std::span<const uint8_t> b) {
 
 Bytes unhex(std::string_view s) {
   Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
@@ -244,8 +245,12 @@ TEST(EncodeFragments, ChunkFloorEmptyPayloadAndFragmentLimit) {
   // A chunk below 1 counts as 1.
   auto ones = encodeFragmentsChunk(7, 1, 9, counting(3), 0);
   ASSERT_TRUE(ones);
-  EXPECT_EQ(hexAll(*ones), (std::vector<std::string>{"2307000900030001" "00", "2307000901030001" "01",
-                                                     "2307000902030001" "02"}));
+  EXPECT_EQ(hexAll(*ones), (std::vector<std::string>{"2307000900030001"
+                                                     "00",
+                                                     "2307000901030001"
+                                                     "01",
+                                                     "2307000902030001"
+                                                     "02"}));
   // An empty payload is one empty fragment.
   auto empty = encodeFragmentsChunk(7, 1, 9, {}, 10);
   ASSERT_TRUE(empty);
@@ -275,8 +280,8 @@ TEST(EncodeFragments, ChunkFloorEmptyPayloadAndFragmentLimit) {
 struct Transport {
   int64_t limit;
   int64_t reportAs = 0;
-  std::vector<Bytes> sent;   // handed over
-  std::vector<size_t> sizes; // every datagram offered, in order
+  std::vector<Bytes> sent;    // handed over
+  std::vector<size_t> sizes;  // every datagram offered, in order
   SendFn fn() {
     return [this](Bytes d) {
       sizes.push_back(d.size());
@@ -299,8 +304,14 @@ TEST(SendPayload, ShrinksBudgetAndResends) {
       {"fits", 1000, 1500, 0, 996, {1000}, 1000, 1},
       {"a budget below 32 means 1000 for the attempt and is not stored", 0, 1500, 0, 996, {1000}, 0, 1},
       {"700-byte limit: budget 690, fragments of 690 and 322", 1000, 700, 0, 996, {1000, 690, 322}, 690, 2},
-      {"retry max 150 stores 200, and 200-byte fragments keep being refused", 1000, 150, 0, 500,
-       {504, 200, 200, 200, 200, 200}, 200, 0},
+      {"retry max 150 stores 200, and 200-byte fragments keep being refused",
+       1000,
+       150,
+       0,
+       500,
+       {504, 200, 200, 200, 200, 200},
+       200,
+       0},
       {"retry max 1200 stores 1190", 1000, 999, 1200, 996, {1000, 1000, 1000, 1000, 1000, 1000}, 1190, 0},
   };
   for (auto& c : cases) {
@@ -401,7 +412,7 @@ TEST(Decode, ShortBuffersAndViews) {
   struct Case {
     const char* hex;
     bool ok;
-  } cases[] = {{"", false}, {"20", false}, {"200100", false}, {"20010000", true},
+  } cases[] = {{"", false},  {"20", false}, {"200100", false},         {"20010000", true},
                {"21", true}, {"22", true},  {"23010203040506", false}, {"2301020304050607", true}};
   for (auto c : cases) {
     auto got = Decode(unhex(c.hex));
@@ -456,10 +467,15 @@ TEST(Reassembler, JoinsInIndexOrder) {
       {"single fragment completes at once", {{1, 5, 0, 1, {9, 9}, Bytes{9, 9}}}, 0},
       {"second then first", {{1, 5, 1, 2, {3, 4}, {}}, {1, 5, 0, 2, {1, 2}, Bytes{1, 2, 3, 4}}}, 0},
       {"duplicate: first copy wins",
-       {{1, 5, 2, 3, {5}, {}}, {1, 5, 0, 3, {1}, {}}, {1, 5, 0, 3, {7}, {}}, {1, 5, 1, 3, {2, 3}, Bytes{1, 2, 3, 5}}},
+       {{1, 5, 2, 3, {5}, {}},
+        {1, 5, 0, 3, {1}, {}},
+        {1, 5, 0, 3, {7}, {}},
+        {1, 5, 1, 3, {2, 3}, Bytes{1, 2, 3, 5}}},
        0},
       {"empty fragments count as present", {{1, 5, 0, 2, {}, {}}, {1, 5, 1, 2, {}, Bytes{}}}, 0},
-      {"count taken from the first fragment seen", {{1, 5, 0, 2, {1}, {}}, {1, 5, 1, 3, {2}, Bytes{1, 2}}}, 0},
+      {"count taken from the first fragment seen",
+       {{1, 5, 0, 2, {1}, {}}, {1, 5, 1, 3, {2}, Bytes{1, 2}}},
+       0},
       {"same message id on two flows", {{1, 5, 0, 2, {1}, {}}, {2, 5, 1, 2, {2}, {}}}, 2},
       {"zero count", {{1, 5, 0, 0, {1}, {}}}, 0},
       {"index beyond count holds a place", {{1, 5, 2, 2, {1}, {}}, {1, 5, 0, 2, {1}, {}}}, 1},
@@ -468,7 +484,8 @@ TEST(Reassembler, JoinsInIndexOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = NewReassembler();
-    for (const auto& s : c.steps) EXPECT_EQ(add(r, fragment(s.flow, s.msg, s.idx, s.cnt, s.payload), now), s.want);
+    for (const auto& s : c.steps)
+      EXPECT_EQ(add(r, fragment(s.flow, s.msg, s.idx, s.cnt, s.payload), now), s.want);
     EXPECT_EQ(r.pending(), c.pendingAfter);
   }
 }
@@ -505,7 +522,8 @@ TEST(Reassembler, AgesOutStrictlyAfterTwoSeconds) {
 TEST(Reassembler, HoldsAtMost256Partials) {
   auto t0 = Reassembler::Clock::now();
   auto r = NewReassembler();
-  for (int i = 0; i < 256; ++i) EXPECT_FALSE(add(r, fragment(uint8_t(i % 2), uint16_t(i), 0, 2, {uint8_t(i)}), t0));
+  for (int i = 0; i < 256; ++i)
+    EXPECT_FALSE(add(r, fragment(uint8_t(i % 2), uint16_t(i), 0, 2, {uint8_t(i)}), t0));
   ASSERT_EQ(r.pending(), 256u);
   // New messages are dropped, even ones complete in a single fragment...
   EXPECT_FALSE(add(r, fragment(3, 1000, 0, 1, {1}), t0));

@@ -30,8 +30,8 @@ TEST(Httpc, FetchesBodyAndSendsHeaders) {
   HttpServer srv;
   srv.handle("/doc.json", Reply::json(R"({"ok":true})"));
 
-  auto r = get({.url = srv.url("/doc.json?x=1"),
-                .headers = {{"Authorization", "Bearer tok-1"}, {"X-Extra", "yes"}}});
+  auto r = get(
+      {.url = srv.url("/doc.json?x=1"), .headers = {{"Authorization", "Bearer tok-1"}, {"X-Extra", "yes"}}});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->statusText, "200 OK");
@@ -88,10 +88,7 @@ TEST(Httpc, BodyIsCutAtTheLimit) {
     size_t limit;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{1000, big.substr(0, 1000)},
-                                         {10000, big},
-                                         {20000, big},
-                                         {0, ""}}) {
+  for (const auto& c : std::vector<Case>{{1000, big.substr(0, 1000)}, {10000, big}, {20000, big}, {0, ""}}) {
     auto r = get({.url = srv.url("/big"), .maxBody = c.limit});
     ASSERT_TRUE(r) << c.limit << ": " << r.error().text;
     EXPECT_EQ(r->status, 200);
@@ -172,9 +169,7 @@ TEST(Httpc, SlowTransfersEndAtTheLimitOrAStop) {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
       });
-      auto r = get({.url = srv.url(path),
-                    .timeout = stopped ? 120s : 300ms,
-                    .stop = stop.get_token()});
+      auto r = get({.url = srv.url(path), .timeout = stopped ? 120s : 300ms, .stop = stop.get_token()});
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, stopped ? ErrKind::canceled : ErrKind::deadline) << r.error().text;
       EXPECT_TRUE(r.error().text.starts_with("Get \"" + srv.url(path) + "\": ")) << r.error().text;
@@ -194,8 +189,7 @@ TEST(Httpc, FollowsUpToTenRedirects) {
   HttpServer srv;
   srv.handle("/r0", Reply::text(200, "arrived"));
   for (int i = 1; i <= 11; ++i) {
-    srv.handle("/r" + std::to_string(i),
-               Reply::redirect("/r" + std::to_string(i - 1), i % 2 ? 302 : 301));
+    srv.handle("/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i - 1), i % 2 ? 302 : 301));
   }
 
   auto ten = get({.url = srv.url("/r10")});
@@ -206,8 +200,7 @@ TEST(Httpc, FollowsUpToTenRedirects) {
 
   auto eleven = get({.url = srv.url("/r11")});
   ASSERT_FALSE(eleven);
-  EXPECT_TRUE(eleven.error().text.starts_with("Get \"" + srv.url("/r11") + "\": "))
-      << eleven.error().text;
+  EXPECT_TRUE(eleven.error().text.starts_with("Get \"" + srv.url("/r11") + "\": ")) << eleven.error().text;
 }
 
 // A fetch that starts on https never follows a redirect to plain http, so
@@ -219,8 +212,8 @@ TEST(Httpc, RedirectsNeverLeaveHttps) {
   plain.handle("/feed.json", Reply::json(R"({"clear":true})"));
   tls.http().handle("/feed.json", Reply::json(R"({"tls":true})"));
   tls.http().handle("/to-http", Reply::redirect(plain.url("/feed.json")));
-  tls.http().handle("/to-HTTP", Reply::redirect("HTTP://127.0.0.1:" + std::to_string(plain.port()) +
-                                                "/feed.json", 301));
+  tls.http().handle("/to-HTTP",
+                    Reply::redirect("HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/feed.json", 301));
   tls.http().handle("/to-https", Reply::redirect(tls.url("/feed.json"), 307));
   tls.http().handle("/to-relative", Reply::redirect("/feed.json"));
   plain.handle("/to-https", Reply::redirect(tls.url("/feed.json")));

@@ -74,10 +74,10 @@ TEST(PathText, SameInstalledCopy) {
       {W, "C:\\Users\\JÜRGEN\\x.exe", "c:\\users\\jürgen\\X.EXE", true},
       {W, "C:\\Users\\СЕРГЕЙ\\x.exe", "C:\\Users\\сергей\\x.exe", true},
       {W, "C:\\Users\\player\\Downloads\\tarn-launcher.exe", target, false},
-      {P, "/home/p/.local/share/tarn-launcher//./tarn-launcher", "/home/p/.local/share/tarn-launcher/tarn-launcher",
-       true},
-      {P, "/home/p/.local/share/Tarn-Launcher/tarn-launcher", "/home/p/.local/share/tarn-launcher/tarn-launcher",
-       false},
+      {P, "/home/p/.local/share/tarn-launcher//./tarn-launcher",
+       "/home/p/.local/share/tarn-launcher/tarn-launcher", true},
+      {P, "/home/p/.local/share/Tarn-Launcher/tarn-launcher",
+       "/home/p/.local/share/tarn-launcher/tarn-launcher", false},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::samePath(c.a, c.b, c.rules), c.same) << c.a << " | " << c.b;
 }
@@ -149,10 +149,11 @@ TEST(InstallText, UninstallEntry) {
 TEST(InstallText, EntryFileKeepsOtherValues) {
   auto values = uninstallEntryValues("/i", "/i/tarn-launcher", "1.2.18", "https://site/", std::nullopt);
   std::string merged = mergeEntryFile("Custom=x\nDisplayVersion=1.2.17\nEstimatedSize=7\n", values);
-  EXPECT_EQ(merged,
-            "Custom=x\nDisplayVersion=1.2.18\nEstimatedSize=7\nDisplayName=TARN Launcher\nPublisher=TARN\n"
-            "DisplayIcon=/i/tarn-launcher\nInstallLocation=/i\nUninstallString=\"/i/tarn-launcher\" -uninstall\n"
-            "URLInfoAbout=https://site/\nNoModify=1\nNoRepair=1\n");
+  EXPECT_EQ(
+      merged,
+      "Custom=x\nDisplayVersion=1.2.18\nEstimatedSize=7\nDisplayName=TARN Launcher\nPublisher=TARN\n"
+      "DisplayIcon=/i/tarn-launcher\nInstallLocation=/i\nUninstallString=\"/i/tarn-launcher\" -uninstall\n"
+      "URLInfoAbout=https://site/\nNoModify=1\nNoRepair=1\n");
   // Written twice, the same file.
   EXPECT_EQ(mergeEntryFile(merged, values), merged);
 }
@@ -203,7 +204,8 @@ TEST(InstallText, DesktopEntry) {
   EXPECT_EQ(desktopExecArg("/a b/\"q\"/`x`/$HOME/\\/100%"),
             "\"/a b/\\\\\"q\\\\\"/\\\\`x\\\\`/\\\\$HOME/\\\\\\\\/100%%\"");
 
-  auto entry = desktopEntry("/d/tarn-launcher", "/d", "TARN Launcher - DDoS-protected game tunnel", "tarn-launcher");
+  auto entry =
+      desktopEntry("/d/tarn-launcher", "/d", "TARN Launcher - DDoS-protected game tunnel", "tarn-launcher");
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry,
             "[Desktop Entry]\nType=Application\nVersion=1.5\nName=TARN Launcher\n"
@@ -260,12 +262,14 @@ TEST(InstallSteps, ShortcutPaths) {
   // No desktop folder: the menu alone.
   EXPECT_EQ(shortcutPaths(), std::vector<std::string>{menu});
   fs::create_directories(h.tmp.path / "home" / "Desktop");
-  EXPECT_EQ(shortcutPaths(), (std::vector<std::string>{menu, (h.tmp.path / "home" / "Desktop" /
-                                                              "tarn-launcher.desktop").string()}));
+  EXPECT_EQ(
+      shortcutPaths(),
+      (std::vector<std::string>{menu, (h.tmp.path / "home" / "Desktop" / "tarn-launcher.desktop").string()}));
   // A configured desktop folder, and one configured as the home folder itself.
   fs::create_directories(h.tmp.path / "home" / "Schreibtisch");
   writeBytes(h.tmp.path / "cfg" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
-  EXPECT_EQ(shortcutPaths().back(), (h.tmp.path / "home" / "Schreibtisch" / "tarn-launcher.desktop").string());
+  EXPECT_EQ(shortcutPaths().back(),
+            (h.tmp.path / "home" / "Schreibtisch" / "tarn-launcher.desktop").string());
   writeBytes(h.tmp.path / "cfg" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/\"\n");
   EXPECT_EQ(shortcutPaths(), std::vector<std::string>{menu});
 }
@@ -296,7 +300,8 @@ TEST(InstallSteps, FailedReplacementKeepsTheInstalledCopy) {
   // removed or replaced.
   writeBytes(h.target().string() + ".old/keep", "x");
 
-  auto st = installSelf((h.tmp.path / "download" / "tarn-launcher").string(), h.dir().string(), h.target().string());
+  auto st = installSelf((h.tmp.path / "download" / "tarn-launcher").string(), h.dir().string(),
+                        h.target().string());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text.rfind("replace " + h.target().string() + ": ", 0), 0u) << st.error().text;
   EXPECT_EQ(readAll(h.target()), "old launcher");
@@ -311,7 +316,8 @@ TEST(InstallSteps, FailedReplacementKeepsTheInstalledCopy) {
 TEST(InstallSteps, QuestionWithoutDisplayAnswersNo) {
   Home h;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(messageBox("Remove TARN Launcher from this computer?", platform::kBoxQuestion), platform::kAnswerNo);
+  EXPECT_EQ(messageBox("Remove TARN Launcher from this computer?", platform::kBoxQuestion),
+            platform::kAnswerNo);
   EXPECT_EQ(messageBox("a notice", platform::kBoxNotice), platform::kAnswerOK);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Remove TARN Launcher from this computer?\n"), std::string::npos) << err;

@@ -164,8 +164,8 @@ class StandIns : public ::testing::Test {
                           << "{ printf '%s\\0' \"$@\"; } > '" << rec.string() << ".args'\n"
                           << "readlink /proc/self/fd/0 > '" << rec.string() << ".stdin'\n"
                           << "env > '" << rec.string() << ".env'\n"
-                          << "echo $$ > '" << rec.string() << ".tmp' && mv '" << rec.string()
-                          << ".tmp' '" << rec.string() << ".pid'\n"
+                          << "echo $$ > '" << rec.string() << ".tmp' && mv '" << rec.string() << ".tmp' '"
+                          << rec.string() << ".pid'\n"
                           << "exec sleep 60\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
@@ -269,7 +269,8 @@ TEST_F(StandIns, StartFailuresAreReported) {
 // Steam (and the game it starts) and the browser get the launcher's
 // environment without the relay token and the pre-shared key.
 TEST_F(StandIns, StartedProgramsDoNotSeeTheSecrets) {
-  EnvVar tok("TARN_TOKEN", "secret-token"), psk("TARN_PSK", "secret-psk"), front("TARN_FRONT", "front.example:1");
+  EnvVar tok("TARN_TOKEN", "secret-token"), psk("TARN_PSK", "secret-psk"),
+      front("TARN_FRONT", "front.example:1");
   auto check = [&](const std::string& name) {
     std::ifstream in(dir_ / (name + ".rec.env"), std::ios::binary);
     std::string env((std::istreambuf_iterator<char>(in)), {});

@@ -67,9 +67,9 @@ std::vector<std::string> keys(const std::vector<Link>& rows) {
 
 TEST(Links, DefaultList) {
   auto rows = Default();
-  EXPECT_EQ(keys(rows), (std::vector<std::string>{"hub/", "shop/oakhurst", "shop/bramble", "clans/oakhurst",
-                                                  "perks/oakhurst", "purchases/", "mapper/oakhurst",
-                                                  "downloads/"}));
+  EXPECT_EQ(keys(rows),
+            (std::vector<std::string>{"hub/", "shop/oakhurst", "shop/bramble", "clans/oakhurst",
+                                      "perks/oakhurst", "purchases/", "mapper/oakhurst", "downloads/"}));
   EXPECT_EQ(rows[0], (Link{"hub", "TARN hub", "Shop, clans, perks and prestige - everything in one place",
                            std::string(build::AccountSite) + "/", "", ""}));
   EXPECT_EQ(rows[2].URL, std::string(build::AccountSite) + "/shop/cs16");
@@ -93,32 +93,32 @@ TEST(Links, Allowed) {
       {on(domain, ""), true},
       {on("account." + domain, "/shop?x=1#top"), true},
       {on("a.b." + domain, "/x"), true},
-      {"https://shop." + domain + ":8443/x", true},   // any port
-      {"HTTPS://SHOP." + domain + "/X", true},        // any letter case
-      {"https://Account." + domain + ":/x", true},    // empty port
-      {"http://" + domain + "/", false},              // not https
+      {"https://shop." + domain + ":8443/x", true},  // any port
+      {"HTTPS://SHOP." + domain + "/X", true},       // any letter case
+      {"https://Account." + domain + ":/x", true},   // empty port
+      {"http://" + domain + "/", false},             // not https
       {"ftp://" + domain + "/", false},
-      {"https://user@" + domain + "/", false},        // user information
+      {"https://user@" + domain + "/", false},  // user information
       {"https://user:pw@" + domain + "/", false},
       {"https://@" + domain + "/", false},
       {"https://" + domain + "@evil.example/", false},
-      {"https://evil.example/" + domain, false},      // other domain
-      {"https://evil" + domain + "/", false},          // only the letters match
+      {"https://evil.example/" + domain, false},  // other domain
+      {"https://evil" + domain + "/", false},     // only the letters match
       {"https://" + domain + ".evil.example/", false},
       {"https://" + domain + "./", false},
       {"https://evil.example?." + domain, false},
       {"https://evil.example#." + domain, false},
       {"https://evil.example\\." + domain + "/", false},
       {"https://evil.example%2e" + domain + "/", false},
-      {"https://" + domain + ":x/", false},            // bad port
-      {"https:///" + domain, false},                   // empty host
+      {"https://" + domain + ":x/", false},  // bad port
+      {"https:///" + domain, false},         // empty host
       {"https://:443/", false},
-      {"https:" + domain, false},                      // no authority
+      {"https:" + domain, false},  // no authority
       {"https:/" + domain, false},
-      {"//" + domain + "/", false},                    // not absolute
+      {"//" + domain + "/", false},  // not absolute
       {domain, false},
       {"", false},
-      {"https://" + domain + "/\n", false},            // control character
+      {"https://" + domain + "/\n", false},  // control character
       {"https://[::1]/", false},
       {" https://" + domain + "/", false},
   };
@@ -132,10 +132,10 @@ TEST(Links, Sanitize) {
       {{"b", "B", "desc", good, "bramble", "mapper"}, true},
       {{"c", "C", "", good, "dunmore", "wizard"}, true},  // unknown role: the page hides it
       {{"d", "D", "", good, "cinder", ""}, true},
-      {{"", "E", "", good, "", ""}, false},                // no key
-      {{"f", "", "", good, "", ""}, false},                // no label
-      {{"g", "G", "", good, "minecraft", ""}, false},      // unknown project
-      {{"h", "H", "", good, "Bramble", ""}, false},        // projects match exactly
+      {{"", "E", "", good, "", ""}, false},            // no key
+      {{"f", "", "", good, "", ""}, false},            // no label
+      {{"g", "G", "", good, "minecraft", ""}, false},  // unknown project
+      {{"h", "H", "", good, "Bramble", ""}, false},    // projects match exactly
       {{"i", "I", "", "http://" + domain + "/", "", ""}, false},
       {{"j", "J", "", "https://u@" + domain + "/", "", ""}, false},
       {{"k", "K", "", "https://other.example/", "", ""}, false},
@@ -199,7 +199,11 @@ TEST(Feed, UnusableAnswersKeepTheRows) {
     bool error;  // the fetch fails (else it succeeds with nothing to take)
   };
   const std::vector<Case> cases = {
-      {"every row dropped", [](Portal& p) { p.write(document({{"a", "A", "", "http://x/", "", ""}})); }, false},
+      {"every row dropped",
+       [](Portal& p) {
+         p.write(document({{"a", "A", "", "http://x/", "", ""}}));
+       },
+       false},
       {"empty list", [](Portal& p) { p.write(R"({"links":[]})"); }, false},
       {"no list", [](Portal& p) { p.write(R"({"cards":[]})"); }, false},
       {"404", [](Portal& p) { p.remove(); }, true},

@@ -23,8 +23,8 @@ namespace tarn::platform {
 namespace {
 
 using testing_support::EnvVar;
-using testing_support::TempDir;
 using testing_support::readAll;
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -206,7 +206,8 @@ TEST(AtomicWrite, ReadersSeeOneContentOrTheOther) {
 #ifndef _WIN32
 TEST(AtomicWrite, LinkAtThePathIsReplacedNotFollowed) {
   TempDir t;
-  const fs::path victim = t.path / "victim", p = t.path / "relay.token", dangling = t.path / "relay.token.name";
+  const fs::path victim = t.path / "victim", p = t.path / "relay.token",
+                 dangling = t.path / "relay.token.name";
   std::ofstream(victim) << "precious";
   fs::create_symlink(victim, p);
   fs::create_symlink(t.path / "nowhere", dangling);
@@ -272,10 +273,17 @@ TEST(ChildEnvironment, SecretEntries) {
     std::string entry;
     bool posix, windows;
   } cases[] = {
-      {"TARN_TOKEN=abc", true, true},  {"TARN_PSK=", true, true},       {"TARN_PSK", true, true},
-      {"tarn_token=abc", false, true}, {"Tarn_Psk=x", false, true},     {"TARN_TOKENS=1", false, false},
-      {"XTARN_PSK=1", false, false},   {"TARN_FRONT=x", false, false},  {"=C:=C:\\x", false, false},
-      {"PATH=TARN_TOKEN", false, false}, {"", false, false},
+      {"TARN_TOKEN=abc", true, true},
+      {"TARN_PSK=", true, true},
+      {"TARN_PSK", true, true},
+      {"tarn_token=abc", false, true},
+      {"Tarn_Psk=x", false, true},
+      {"TARN_TOKENS=1", false, false},
+      {"XTARN_PSK=1", false, false},
+      {"TARN_FRONT=x", false, false},
+      {"=C:=C:\\x", false, false},
+      {"PATH=TARN_TOKEN", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(secretEntry(c.entry, false), c.posix) << c.entry;
@@ -287,17 +295,20 @@ TEST(ChildEnvironment, SecretEntries) {
 // started through these two: none of them sees the relay token or the
 // pre-shared key, while the launcher keeps both.
 TEST(ChildEnvironment, StartedProgramsDoNotSeeTheSecrets) {
-  EnvVar tok("TARN_TOKEN", "secret-token"), psk("TARN_PSK", "secret-psk"), front("TARN_FRONT", "front.example:1");
+  EnvVar tok("TARN_TOKEN", "secret-token"), psk("TARN_PSK", "secret-psk"),
+      front("TARN_FRONT", "front.example:1");
   TempDir t;
   const fs::path dump = t.path / "env.txt";
 #ifdef _WIN32
   Command run{"cmd", {"/c", "set"}};
-  Command start{"cmd", {"/c", "set > " + (t.path / "env.tmp").string() + " && move " +
-                                  (t.path / "env.tmp").string() + " " + dump.string()}};
+  Command start{"cmd",
+                {"/c", "set > " + (t.path / "env.tmp").string() + " && move " +
+                           (t.path / "env.tmp").string() + " " + dump.string()}};
 #else
   Command run{"/usr/bin/env", {}};
-  Command start{"/bin/sh", {"-c", "env > '" + (t.path / "env.tmp").string() + "' && mv '" +
-                                      (t.path / "env.tmp").string() + "' '" + dump.string() + "'"}};
+  Command start{"/bin/sh",
+                {"-c", "env > '" + (t.path / "env.tmp").string() + "' && mv '" +
+                           (t.path / "env.tmp").string() + "' '" + dump.string() + "'"}};
 #endif
   auto out = runOutput(run, std::chrono::seconds(60));
   ASSERT_TRUE(out) << out.error().text;

@@ -13,8 +13,7 @@ namespace {
 std::vector<Server> rows(int n) {
   std::vector<Server> t;
   for (int i = 0; i < n; ++i) {
-    t.push_back({fmt::format("s{}", i), fmt::format("{:08x}", i), 1000 + 3 * i, 20000 + i,
-                 "label", true});
+    t.push_back({fmt::format("s{}", i), fmt::format("{:08x}", i), 1000 + 3 * i, 20000 + i, "label", true});
   }
   return t;
 }
@@ -23,7 +22,7 @@ TEST(FlowMap, BuiltInTableAssignsTheFixedIds) {
   ASSERT_EQ(NumFlows(), 42);
   struct Row {
     int idx, game, query, browse;
-  } want[] = {{0, 0, 1, 6},    {1, 2, 3, 7},    {2, 4, 5, 8},    {3, 9, 10, 11},
+  } want[] = {{0, 0, 1, 6},    {1, 2, 3, 7},     {2, 4, 5, 8},     {3, 9, 10, 11},
               {9, 27, 28, 29}, {10, 30, 31, 32}, {11, 33, 34, 35}, {13, 39, 40, 41}};
   for (const auto& r : want) {
     EXPECT_EQ(Flow(r.idx, KindGame), r.game) << r.idx;
@@ -107,18 +106,21 @@ TEST(ValidateExtension, Rules) {
   };
   std::vector<Case> cases;
   cases.push_back({"built-in table", Table, ""});
-  cases.push_back({"shrinks", {Table[0], Table[1]}, "proto: doc table has 2 rows, baked has 3 - never shrinks"});
+  cases.push_back(
+      {"shrinks", {Table[0], Table[1]}, "proto: doc table has 2 rows, baked has 3 - never shrinks"});
   {
     auto e = Table;
     std::swap(e[0], e[1]);
-    cases.push_back({"reordered", e,
-                     "proto: doc row 0 (prod2) differs from the baked row (prod1) - rows are frozen, append only"});
+    cases.push_back(
+        {"reordered", e,
+         "proto: doc row 0 (prod2) differs from the baked row (prod1) - rows are frozen, append only"});
   }
   {
     auto e = Table;
     e[1].Label = "changed";
-    cases.push_back({"changed label", e,
-                     "proto: doc row 1 (prod2) differs from the baked row (prod2) - rows are frozen, append only"});
+    cases.push_back(
+        {"changed label", e,
+         "proto: doc row 1 (prod2) differs from the baked row (prod2) - rows are frozen, append only"});
   }
   {
     auto e = Table;
@@ -148,8 +150,8 @@ TEST(ValidateExtension, Rules) {
   {
     auto e = Table;
     e.push_back({"new", "00000000", 7708, 40001, "x", true});
-    cases.push_back({"collides with browse port of prod1", e,
-                     R"(proto: row "new" port 7708 collides with "prod1")"});
+    cases.push_back(
+        {"collides with browse port of prod1", e, R"(proto: row "new" port 7708 collides with "prod1")"});
   }
   {
     auto e = rows(86);
@@ -180,10 +182,17 @@ TEST(VersionLess, ComparesPartsAsNumbers) {
     const char *a, *b;
     bool less;
   } cases[] = {
-      {"1.2.17", "1.10.0", true}, {"1.10.0", "1.2.17", false}, {"1.2", "1.2.0", false},
-      {"1.2.0", "1.2", false},    {"1.2.x", "1.2.1", true},    {"", "0.0.1", true},
-      {"1.2.17", "1.2.17", false}, {"2", "10", true},           {"1.-1", "1.0", true},
-      {"1.+2", "1.1", false},     {"1.99999999999999999999", "1.1", true},
+      {"1.2.17", "1.10.0", true},
+      {"1.10.0", "1.2.17", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", false},
+      {"1.2.x", "1.2.1", true},
+      {"", "0.0.1", true},
+      {"1.2.17", "1.2.17", false},
+      {"2", "10", true},
+      {"1.-1", "1.0", true},
+      {"1.+2", "1.1", false},
+      {"1.99999999999999999999", "1.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(VersionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }

@@ -63,8 +63,8 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
 }
 
 awaitable<Result<Conn>> dialEcho(const EchoServer& srv, Settings s = {}) {
-  co_return co_await dial(co_await asio::this_coro::executor, srv.address(),
-                          tlsutil::Client(srv.pin()), std::move(s), in(10s));
+  co_return co_await dial(co_await asio::this_coro::executor, srv.address(), tlsutil::Client(srv.pin()),
+                          std::move(s), in(10s));
 }
 
 awaitable<void> sleepFor(std::chrono::milliseconds d) {
@@ -151,15 +151,11 @@ TEST(QuicDatagramLimit, TakesTheSmallerOfPacketAndPeerFrameLimit) {
     size_t want;
   } cases[] = {
       {1200, 16, 65535, 1160},  // 1200 - 37 header/tag - 1 type - 2 length
-      {1444, 16, 65535, 1404},
-      {1200, 8, 65535, 1168},
-      {1200, 16, 500, 497},     // 500 - 1 type - 2 length
-      {1200, 16, 64, 62},       // a 1-byte length fits 62
-      {1200, 16, 66, 63},       // 63 still has a 1-byte length; 64 would need 2
-      {1200, 16, 0, 0},         // the peer takes no datagrams
-      {1200, 16, 1, 0},
-      {40, 16, 65535, 1},
-      {38, 16, 65535, 0},       // no room in the packet
+      {1444, 16, 65535, 1404}, {1200, 8, 65535, 1168}, {1200, 16, 500, 497},  // 500 - 1 type - 2 length
+      {1200, 16, 64, 62},                                                     // a 1-byte length fits 62
+      {1200, 16, 66, 63},  // 63 still has a 1-byte length; 64 would need 2
+      {1200, 16, 0, 0},    // the peer takes no datagrams
+      {1200, 16, 1, 0},        {40, 16, 65535, 1},     {38, 16, 65535, 0},  // no room in the packet
   };
   for (const auto& c : cases)
     EXPECT_EQ(largestDatagramPayload(c.path, c.dcid, c.peer), c.want)
@@ -177,11 +173,9 @@ TEST(QuicReceiveBuffer, WarnsOfASmallerBufferUnlessSwitchedOff) {
     bool warns;
   };
   const Case cases[] = {
-      {7 << 20, 416 << 10, nullptr, true},
-      {7 << 20, 416 << 10, "", true},
+      {7 << 20, 416 << 10, nullptr, true}, {7 << 20, 416 << 10, "", true},
       {7 << 20, 416 << 10, "1", true},  // only the word switches it off
-      {7 << 20, 416 << 10, "true", false},
-      {7 << 20, 7 << 20, nullptr, false},
+      {7 << 20, 416 << 10, "true", false}, {7 << 20, 7 << 20, nullptr, false},
       {7 << 20, 8 << 20, nullptr, false},
   };
   for (const auto& c : cases) {
@@ -221,7 +215,7 @@ TEST(QuicTokenStore, LeastRecentlyUsedOverFourOriginsOfFourTokens) {
 TEST(QuicDial, NegotiatesTheServersProtocolOrRefuses) {
   struct Case {
     std::vector<std::string> serverALPN;
-    std::string want;      // negotiated protocol, or empty for a refusal
+    std::string want;  // negotiated protocol, or empty for a refusal
   } cases[] = {
       {{"tarn-relay/6", "tarn-relay/5"}, "tarn-relay/6"},
       {{"tarn-relay/5", "tarn-relay/6"}, "tarn-relay/6"},  // our order decides
@@ -260,8 +254,8 @@ TEST(QuicDial, PinDecidesAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pin);
     runTest([&]() -> awaitable<void> {
-      auto conn = co_await dial(co_await asio::this_coro::executor, srv.address(),
-                                tlsutil::Client(c.pin), {}, in(10s));
+      auto conn = co_await dial(co_await asio::this_coro::executor, srv.address(), tlsutil::Client(c.pin), {},
+                                in(10s));
       if (c.ok) {
         CO_ASSERT_OK(conn);
         co_return;  // dropping the handle closes it
@@ -269,8 +263,7 @@ TEST(QuicDial, PinDecidesAlone) {
       CO_ASSERT(!conn);
       EXPECT_EQ(conn.error().kind, ErrKind::transport);
       EXPECT_EQ(conn.error().code, 0x100u + 42) << conn.error().text;  // bad_certificate
-      EXPECT_NE(conn.error().text.find("tlsutil: SPKI pin mismatch"), std::string::npos)
-          << conn.error().text;
+      EXPECT_NE(conn.error().text.find("tlsutil: SPKI pin mismatch"), std::string::npos) << conn.error().text;
     });
   }
   // The server saw each refusal as a TLS alert in CONNECTION_CLOSE (and
@@ -284,8 +277,8 @@ TEST(QuicDial, PinDecidesAlone) {
 TEST(QuicDial, WithoutPinVerifiesAgainstSystemRoots) {
   EchoServer srv;  // self-signed: no system root vouches for it
   runTest([&]() -> awaitable<void> {
-    auto conn = co_await dial(co_await asio::this_coro::executor, srv.address(),
-                              tlsutil::Client(""), {}, in(10s));
+    auto conn =
+        co_await dial(co_await asio::this_coro::executor, srv.address(), tlsutil::Client(""), {}, in(10s));
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().kind, ErrKind::transport) << conn.error().text;
     EXPECT_GE(conn.error().code, 0x100u);
@@ -301,8 +294,7 @@ TEST(QuicDial, UnreachableFrontEndsAtTheDeadline) {
   std::string addr = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
   runTest([&]() -> awaitable<void> {
     auto start = Clock::now();
-    auto conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {},
-                              in(300ms));
+    auto conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {}, in(300ms));
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().kind, ErrKind::deadline) << conn.error().text;
     EXPECT_GE(Clock::now() - start, 300ms);
@@ -312,8 +304,8 @@ TEST(QuicDial, UnreachableFrontEndsAtTheDeadline) {
     std::stop_source stop;
     asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
     t.async_wait([&](auto) { stop.request_stop(); });
-    conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {},
-                         in(30s), stop.get_token());
+    conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), {}, in(30s),
+                         stop.get_token());
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().kind, ErrKind::canceled) << conn.error().text;
   });
@@ -335,8 +327,8 @@ TEST(QuicDial, ParsesAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     runTest([&]() -> awaitable<void> {
-      auto conn = co_await dial(co_await asio::this_coro::executor, c.addr,
-                                tlsutil::Client(srv.pin()), {}, in(10s));
+      auto conn =
+          co_await dial(co_await asio::this_coro::executor, c.addr, tlsutil::Client(srv.pin()), {}, in(10s));
       EXPECT_EQ(conn.has_value(), c.ok) << (conn ? "" : conn.error().text);
       if (conn) conn->close(0, "bye");
       if (!conn && !c.ok) {
@@ -350,8 +342,8 @@ TEST(QuicDial, ReachesAnIPv6Front) {
   // The echo server listens on IPv4 only; a bracketed literal must at least
   // parse and fail by deadline rather than as a bad address.
   runTest([&]() -> awaitable<void> {
-    auto conn = co_await dial(co_await asio::this_coro::executor, "[::1]:9", tlsutil::Client("x"),
-                              {}, in(200ms));
+    auto conn =
+        co_await dial(co_await asio::this_coro::executor, "[::1]:9", tlsutil::Client("x"), {}, in(200ms));
     CO_ASSERT(!conn);
     EXPECT_TRUE(conn.error().kind == ErrKind::deadline ||
                 conn.error().text.find("udp socket") != std::string::npos)
@@ -706,8 +698,7 @@ TEST(QuicResolve, EndsAtTheDeadlineOrStopWhenTheLookupHangs) {
     if (tc.kind) {
       ASSERT_FALSE(*got);
       EXPECT_EQ(got->error().kind, *tc.kind) << got->error().text;
-      EXPECT_TRUE(got->error().text.starts_with("quic: resolve front.example: "))
-          << got->error().text;
+      EXPECT_TRUE(got->error().text.starts_with("quic: resolve front.example: ")) << got->error().text;
     } else {
       ASSERT_TRUE(*got) << got->error().text;
       EXPECT_EQ((*got)->address().to_string(), tc.address);
@@ -854,8 +845,8 @@ TEST(QuicDial, SurvivesHostilePeers) {
     EXPECT_EQ(ngtcp2_pkt_decode_version_cid(&vc, initial.data(), initial.size(), 0), 0);
     uint32_t offered[] = {0x1a2a3a4a};  // a reserved version: nothing in common
     Bytes out(256);
-    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x40, vc.scid,
-                                                  vc.scidlen, vc.dcid, vc.dcidlen, offered, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x40, vc.scid, vc.scidlen, vc.dcid,
+                                                  vc.dcidlen, offered, 1);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
   };
@@ -865,7 +856,11 @@ TEST(QuicDial, SurvivesHostilePeers) {
     const char* wantText;  // null: the dial runs into its deadline
   } cases[] = {
       {"garbage", [](auto) { return pattern(1200, 5); }, nullptr},
-      {"tiny", [](auto) { return Bytes{0xc0, 0, 0}; }, nullptr},
+      {"tiny",
+       [](auto) {
+         return Bytes{0xc0, 0, 0};
+       },
+       nullptr},
       {"echo of our own initial", [](auto in) { return Bytes(in.begin(), in.end()); }, nullptr},
       {"version negotiation", versionNegotiation, "version negotiation"},
       {"cut version negotiation",
@@ -943,7 +938,7 @@ TEST(QuicTokens, NewTokenIsUsedOnTheNextDial) {
 // ---- against the development front ----
 
 #ifdef TARN_FRONT_EXE
-#define NEED_FRONT(front)                                  \
+#define NEED_FRONT(front) \
   if (!(front).ok()) GTEST_FAIL() << (front).error;
 #else
 #define NEED_FRONT(front) GTEST_SKIP() << "tarn-front is not part of this build";
@@ -959,8 +954,8 @@ std::string frontExe() {
 
 // Dials the front and authenticates on the control stream, as a leg does.
 awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing_support::FrontProcess& front) {
-  auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,
-                            tlsutil::Client(front.pin), {}, in(10s));
+  auto conn = co_await dial(co_await asio::this_coro::executor, front.listen, tlsutil::Client(front.pin), {},
+                            in(10s));
   if (!conn) co_return fail(conn.error());
   auto st = co_await conn->openStream(in(10s));
   if (!st) co_return fail(st.error());
@@ -1027,8 +1022,8 @@ TEST(QuicFront, RefusedProtocolsAreACryptoError) {
   testing_support::FrontProcess front(frontExe(), {"--knock-port", "-1", "--alpn", "tarn-relay/9"});
   NEED_FRONT(front);
   runTest([&]() -> awaitable<void> {
-    auto conn = co_await dial(co_await asio::this_coro::executor, front.listen,
-                              tlsutil::Client(front.pin), {}, in(10s));
+    auto conn = co_await dial(co_await asio::this_coro::executor, front.listen, tlsutil::Client(front.pin),
+                              {}, in(10s));
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().kind, ErrKind::transport);
     EXPECT_EQ(conn.error().code, 0x178u) << conn.error().text;

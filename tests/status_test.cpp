@@ -41,8 +41,7 @@ struct Portal {
   fs::path file;
   PortalProcess proc;
 
-  Portal()
-      : dir(makeDir()), file(dir / "status.json"), proc({"--status", file.string()}) {}
+  Portal() : dir(makeDir()), file(dir / "status.json"), proc({"--status", file.string()}) {}
   ~Portal() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -52,9 +51,7 @@ struct Portal {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
   }
-  void write(const std::string& body) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
-  }
+  void write(const std::string& body) { std::ofstream(file, std::ios::binary | std::ios::trunc) << body; }
   void remove() { fs::remove(file); }
   std::string url() const { return proc.url(statusPath); }
 };
@@ -90,8 +87,8 @@ TEST(Poller, BeforeTheFirstFetch) {
   auto rows = p->Snapshot();
   ASSERT_EQ(rows.size(), views.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i], (ServerStatus{views[i].Name, views[i].Label, views[i].Project, views[i].Public,
-                                     false, "", "", 0, 0, 0, views[i].LocalGame}));
+    EXPECT_EQ(rows[i], (ServerStatus{views[i].Name, views[i].Label, views[i].Project, views[i].Public, false,
+                                     "", "", 0, 0, 0, views[i].LocalGame}));
   }
   EXPECT_EQ(p->Online(), -1);
 }
@@ -105,7 +102,9 @@ TEST(Poller, MergesDocuments) {
     std::vector<std::tuple<std::string, bool, std::string, std::string, int64_t, int64_t>> rows;
   };
   const std::vector<Case> cases = {
-      {"good document", goodDoc, 12,
+      {"good document",
+       goodDoc,
+       12,
        {{"prod1", true, "Oakhurst - Normal & Hard", "KF-Farm", 4, 6},
         {"rustprod", true, "Rust - Weekly", "Barren", 80, 100},
         {"prod2", false, "Oakhurst - Hard & HoE", "", 0, 0}}},
@@ -113,17 +112,22 @@ TEST(Poller, MergesDocuments) {
       {"census null", R"({"servers":[],"launcher_online":null})", -1, {}},
       {"census negative", R"({"servers":[],"launcher_online":-3})", -1, {}},
       {"census zero", R"({"servers":[],"launcher_online":0})", 0, {}},
-      {"empty servers: every row down with table labels", R"({"servers":[],"launcher_online":5})", 5,
+      {"empty servers: every row down with table labels",
+       R"({"servers":[],"launcher_online":5})",
+       5,
        {{"prod1", false, "Oakhurst - Normal & Hard", "", 0, 0}}},
       {"later duplicate wins",
        R"({"servers":[{"name":"prod1","up":true,"map":"A","players":1,"max_players":6},
                       {"name":"prod1","up":true,"map":"B","players":2,"max_players":6}]})",
-       -1, {{"prod1", true, "Oakhurst - Normal & Hard", "B", 2, 6}}},
+       -1,
+       {{"prod1", true, "Oakhurst - Normal & Hard", "B", 2, 6}}},
       {"down row keeps its label, map and counts stay empty",
        R"({"servers":[{"name":"prod2","label":"Maintenance","up":false,"map":"X","players":3,"max_players":6}]})",
-       -1, {{"prod2", false, "Maintenance", "", 0, 0}}},
+       -1,
+       {{"prod2", false, "Maintenance", "", 0, 0}}},
       {"missing keys and unknown keys",
-       R"({"servers":[{"name":"csproddiablo","up":true,"extra":[1,{"a":2}]}],"other":true})", -1,
+       R"({"servers":[{"name":"csproddiablo","up":true,"extra":[1,{"a":2}]}],"other":true})",
+       -1,
        {{"csproddiablo", true, "CS 1.6 - Diablo", "", 0, 0}}},
   };
 
@@ -186,8 +190,7 @@ TEST(Poller, FailedFetches) {
       {"text after the document", [](Portal& p) { p.write(goodDoc + " x"); }, ""},
       {"wrong type", [](Portal& p) { p.write(R"({"servers":[{"name":"prod1","players":"4"}]})"); }, ""},
       {"over 1 MiB", [&big](Portal& p) { p.write(big); }, ""},
-      {"slow past the time limit", [](Portal& p) { p.proc.set(statusPath, 0, 5s); }, "",
-       ErrKind::deadline},
+      {"slow past the time limit", [](Portal& p) { p.proc.set(statusPath, 0, 5s); }, "", ErrKind::deadline},
   };
 
   auto views = tableViews();
@@ -202,9 +205,11 @@ TEST(Poller, FailedFetches) {
     c.arrange(portal);
     auto st = p->Tick();
     ASSERT_FALSE(st);
-    if (!c.error.empty()) EXPECT_EQ(st.error().text, c.error);
-    else EXPECT_TRUE(st.error().text.starts_with("status feed: ") || c.kind != ErrKind::generic)
-        << st.error().text;
+    if (!c.error.empty())
+      EXPECT_EQ(st.error().text, c.error);
+    else
+      EXPECT_TRUE(st.error().text.starts_with("status feed: ") || c.kind != ErrKind::generic)
+          << st.error().text;
     EXPECT_EQ(st.error().kind, c.kind) << st.error().text;
     EXPECT_EQ(p->Snapshot(), good);  // one failure changes nothing
     EXPECT_EQ(p->Online(), 12);

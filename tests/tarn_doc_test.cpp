@@ -50,16 +50,16 @@ TEST(TarnDoc, ChecksDocumentVectors) {
   auto cases = loadVectors("documents.json");
   for (const char* wanted : {"discovery: plain document, as served",
                              "discovery: \"servers\" as [] where the signature was made over the absent form",
-                             "discovery: byte order mark before the document, reading fails", "discovery: verified with a 31-byte key",
-                             "access: plain document, as served", "release: plain document, as served",
-                             "release: notes changed after signing"}) {
+                             "discovery: byte order mark before the document, reading fails",
+                             "discovery: verified with a 31-byte key", "access: plain document, as served",
+                             "release: plain document, as served", "release: notes changed after signing"}) {
     SCOPED_TRACE(wanted);
     auto it = std::find_if(cases.begin(), cases.end(), [&](const auto& c) { return c["name"] == wanted; });
     ASSERT_NE(it, cases.end());
     const auto& c = *it;
     std::string path = writeTemp("doc.json", bytesOfB64(c["body_b64"]));
-    RunResult r = tarnDoc("-kind " + c["kind"].get<std::string>() + " -signing-input -pub=" +
-                    c["pub"].get<std::string>() + " '" + path + "'");
+    RunResult r = tarnDoc("-kind " + c["kind"].get<std::string>() +
+                          " -signing-input -pub=" + c["pub"].get<std::string>() + " '" + path + "'");
     bool verify = c["verify"];
     EXPECT_EQ(r.status, verify ? 0 : 1) << r.out;
     if (c["read_ok"].get<bool>()) {
@@ -86,8 +86,8 @@ TEST(TarnDoc, ChecksTokensFromStandardInput) {
     if (name != "valid token" && name != "exp equal to now" && name != "no dot") continue;
     SCOPED_TRACE(name);
     std::string path = writeTemp("token.txt", c["token"].get<std::string>() + "\n");
-    RunResult r = tarnDoc("-kind token -pub " + pub + " -now " + std::to_string(c["now_unix"].get<int64_t>()) +
-                    " - < '" + path + "'");
+    RunResult r = tarnDoc("-kind token -pub " + pub + " -now " +
+                          std::to_string(c["now_unix"].get<int64_t>()) + " - < '" + path + "'");
     if (c["ok"].get<bool>()) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "verifies: yes\nsid: \"player1\"\niat: 1699999940\nexp: 1700003600\n");
@@ -100,10 +100,11 @@ TEST(TarnDoc, ChecksTokensFromStandardInput) {
 
 TEST(TarnDoc, BadUsageExitsTwo) {
   std::string path = writeTemp("empty.json", "{}");
-  for (std::string args : {std::string(""), "'" + path + "'", "-kind nonsense '" + path + "'",
-                           "-kind token '" + path + "'", "-kind token -pub AAAA -now soon '" + path + "'",
-                           "-kind discovery -now 5 '" + path + "'", "-kind discovery -pub '%%' '" + path + "'",
-                           "-kind discovery -bogus '" + path + "'", std::string("-kind discovery a b")}) {
+  for (std::string args :
+       {std::string(""), "'" + path + "'", "-kind nonsense '" + path + "'", "-kind token '" + path + "'",
+        "-kind token -pub AAAA -now soon '" + path + "'", "-kind discovery -now 5 '" + path + "'",
+        "-kind discovery -pub '%%' '" + path + "'", "-kind discovery -bogus '" + path + "'",
+        std::string("-kind discovery a b")}) {
     EXPECT_EQ(tarnDoc(args).status, 2) << args;
   }
   EXPECT_EQ(tarnDoc("-kind discovery /nonexistent/doc.json").status, 1);

@@ -133,8 +133,8 @@ class Front {
         buf.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) return std::nullopt;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
@@ -163,9 +163,7 @@ class Front {
   std::string outBuf, errBuf;
 };
 
-fs::path tempDir() {
-  return fs::temp_directory_path() / ("tarn_front_test_" + std::to_string(getpid()));
-}
+fs::path tempDir() { return fs::temp_directory_path() / ("tarn_front_test_" + std::to_string(getpid())); }
 
 // Removes the files the tests made once they are all done.
 struct TempCleanup : testing::Environment {
@@ -219,11 +217,10 @@ TEST(TarnFront, HelpDocumentsEveryOption) {
   Front f({"--help"});
   EXPECT_EQ(f.wait(), 0);
   std::string help = f.allOut();
-  for (const char* opt :
-       {"--listen", "--knock-port", "--alpn", "--max-datagram", "--auth-delay-ms",
-        "--no-auth-answer", "--refuse-auth", "--close-after-ms", "--players", "--drop-percent",
-        "--record", "--tcp-mode", "--cert", "--key", "--pin-file", "--after-auth",
-        "--handshake-close", "--reorder-percent", "empty-packet"}) {
+  for (const char* opt : {"--listen", "--knock-port", "--alpn", "--max-datagram", "--auth-delay-ms",
+                          "--no-auth-answer", "--refuse-auth", "--close-after-ms", "--players",
+                          "--drop-percent", "--record", "--tcp-mode", "--cert", "--key", "--pin-file",
+                          "--after-auth", "--handshake-close", "--reorder-percent", "empty-packet"}) {
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   }
 }
@@ -311,19 +308,19 @@ TEST(TarnFront, RecordsEveryKnock) {
   ASSERT_EQ(m.count("knock"), 1u);
 
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  boost::asio::ip::udp::socket s(io,
+                                 boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   auto to = endpointOf(m["knock"]);
-  auto packed = tarn::knock::Pack(
-      "tok-123", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  auto packed =
+      tarn::knock::Pack("tok-123", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   s.send_to(boost::asio::buffer(packed), to);
   for (std::string bad : {"TARNK1 tok", "HELLO tok 1700000000", "TARNK1  1700000000"}) {
     s.send_to(boost::asio::buffer(bad), to);
   }
   std::string from = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
 
-  auto good = waitRecord(
-      rec, [](const nlohmann::json& j) { return j["event"] == "knock" && j["valid"] == true; });
+  auto good =
+      waitRecord(rec, [](const nlohmann::json& j) { return j["event"] == "knock" && j["valid"] == true; });
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)["token"], "tok-123");
   EXPECT_EQ((*good)["time"], 1700000000);
@@ -339,9 +336,9 @@ TEST(TarnFront, RecordsEveryKnock) {
   for (auto& j : all) {
     if (j["event"] == "knock" && j["valid"] == false) errors.push_back(j["error"]);
   }
-  EXPECT_EQ(errors, (std::vector<std::string>{"tarn-front: knock without time",
-                                              "tarn-front: knock without TARNK1",
-                                              "tarn-front: knock without token"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"tarn-front: knock without time", "tarn-front: knock without TARNK1",
+                                      "tarn-front: knock without token"}));
   EXPECT_EQ(f.stop(), 0);
 }
 
@@ -402,8 +399,7 @@ awaitable<tarn::Result<tarn::frame::ControlFrame>> readFrame(tarn::quic::Stream&
   co_return f;
 }
 
-awaitable<tarn::Status> writeFrame(tarn::quic::Stream& s, uint8_t typ,
-                                   std::span<const uint8_t> payload) {
+awaitable<tarn::Status> writeFrame(tarn::quic::Stream& s, uint8_t typ, std::span<const uint8_t> payload) {
   MemWriter w;
   if (auto st = tarn::frame::WriteControl(w, typ, payload); !st) co_return st;
   co_return co_await s.write(w.out);
@@ -433,9 +429,8 @@ awaitable<tarn::Result<Bytes>> readToEnd(tarn::quic::Stream& s) {
 // every datagram that comes back to take until it answers a result, and
 // sends out again whenever nothing has come for a while. Nothing here
 // depends on speed; a slow machine only sees more resends.
-awaitable<std::optional<Bytes>> exchange(
-    tarn::quic::Conn& c, const std::vector<Bytes>& out,
-    const std::function<std::optional<Bytes>(const Bytes&)>& take) {
+awaitable<std::optional<Bytes>> exchange(tarn::quic::Conn& c, const std::vector<Bytes>& out,
+                                         const std::function<std::optional<Bytes>(const Bytes&)>& take) {
   auto ex = co_await asio::this_coro::executor;
   auto until = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < until) {
@@ -504,8 +499,7 @@ awaitable<tarn::Result<Leg>> openLeg(const std::string& addr, const std::string&
   auto st = co_await c->openStream(tarn::quic::Clock::now() + patience);
   if (!st) co_return tarn::fail(st.error());
   Bytes cred = bytesOf(credential);
-  if (auto w = co_await writeFrame(*st, tarn::frame::TypeAuth, cred); !w)
-    co_return tarn::fail(w.error());
+  if (auto w = co_await writeFrame(*st, tarn::frame::TypeAuth, cred); !w) co_return tarn::fail(w.error());
   co_return Leg{*c, *st, {}};
 }
 
@@ -525,8 +519,7 @@ awaitable<tarn::Result<tarn::quic::Stream>> openRelay(tarn::quic::Conn& c, uint8
   auto s = co_await c.openStream(tarn::quic::Clock::now() + patience);
   if (!s) co_return tarn::fail(s.error());
   const uint8_t payload[] = {flow};
-  if (auto w = co_await writeFrame(*s, tarn::frame::TypeTCP, payload); !w)
-    co_return tarn::fail(w.error());
+  if (auto w = co_await writeFrame(*s, tarn::frame::TypeTCP, payload); !w) co_return tarn::fail(w.error());
   co_return *s;
 }
 
@@ -599,8 +592,7 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
     auto tcp = co_await openRelay(leg->conn, 30);
     CO_ASSERT(tcp);
     // Written while the echo is read, so neither side's window stalls the other.
-    asio::co_spawn(co_await asio::this_coro::executor, writeAndFinish(*tcp, tcpBytes),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, writeAndFinish(*tcp, tcpBytes), asio::detached);
     auto echoed = co_await readToEnd(*tcp);
     EXPECT_TRUE(echoed) << echoed.error().text;
     if (echoed) {
@@ -618,8 +610,7 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
   EXPECT_EQ((*closed)["reason"], "bye");
 
   auto all = readRecords(rec);
-  auto find = [&](const std::string& event,
-                  const nlohmann::json& fields) -> std::optional<nlohmann::json> {
+  auto find = [&](const std::string& event, const nlohmann::json& fields) -> std::optional<nlohmann::json> {
     for (auto& j : all) {
       if (j["event"] != event) continue;
       bool ok = true;
@@ -632,11 +623,9 @@ TEST(TarnFrontEndToEnd, EchoesEveryKindOfTraffic) {
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["from"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
   EXPECT_TRUE(find("auth", {{"credential", "tok-e2e"}, {"alpn", "tarn-relay/6"}}));
-  EXPECT_TRUE(find("datagram",
-                   {{"type", "data"}, {"flow", 3}, {"src_port", 27005}, {"payload_length", 5}}));
+  EXPECT_TRUE(find("datagram", {{"type", "data"}, {"flow", 3}, {"src_port", 27005}, {"payload_length", 5}}));
   EXPECT_TRUE(
-      find("datagram",
-           {{"type", "fragment"}, {"flow", 9}, {"msg_id", 77}, {"message_length", big.size()}}));
+      find("datagram", {{"type", "fragment"}, {"flow", 9}, {"msg_id", 77}, {"message_length", big.size()}}));
   EXPECT_TRUE(find("bulk", {{"flow", 4}, {"src_port", 5000}, {"length", bulk.size()}}));
   EXPECT_TRUE(find("tcp", {{"flow", 30}}));
   EXPECT_TRUE(find("tcp_end", {{"flow", 30}}));
@@ -668,11 +657,12 @@ FrontCheck answerIs(uint8_t typ, std::string payload) {
 }
 
 TEST(TarnFrontEndToEnd, OffersOnlyTheGivenProtocol) {
-  againstFront({"--alpn", "tarn-relay/5"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto leg = co_await answeredLeg(addr, pin, "psk");
-    CO_ASSERT_OK(leg);
-    EXPECT_EQ(leg->conn.alpn(), "tarn-relay/5");
-  });
+  againstFront({"--alpn", "tarn-relay/5"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto leg = co_await answeredLeg(addr, pin, "psk");
+                 CO_ASSERT_OK(leg);
+                 EXPECT_EQ(leg->conn.alpn(), "tarn-relay/5");
+               });
 }
 
 TEST(TarnFrontEndToEnd, NoProtocolInCommon) {
@@ -716,25 +706,27 @@ TEST(TarnFrontEndToEnd, WithoutAuthAnswerTheBulkEchoComesFirst) {
 }
 
 TEST(TarnFrontEndToEnd, DelaysTheAuthAnswer) {
-  againstFront({"--auth-delay-ms", "300"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto leg = co_await openLeg(addr, pin, "tok");
-    CO_ASSERT(leg);
-    auto from = std::chrono::steady_clock::now();
-    {
-      auto ok = co_await readFrame(leg->control);
-      EXPECT_TRUE(ok);
-    }
-    // Only the lower bound: the answer cannot come sooner.
-    EXPECT_GE(std::chrono::steady_clock::now() - from, 250ms);
-  });
+  againstFront({"--auth-delay-ms", "300"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto leg = co_await openLeg(addr, pin, "tok");
+                 CO_ASSERT(leg);
+                 auto from = std::chrono::steady_clock::now();
+                 {
+                   auto ok = co_await readFrame(leg->control);
+                   EXPECT_TRUE(ok);
+                 }
+                 // Only the lower bound: the answer cannot come sooner.
+                 EXPECT_GE(std::chrono::steady_clock::now() - from, 250ms);
+               });
 }
 
 TEST(TarnFrontEndToEnd, ListensOnIPv6Loopback) {
-  againstFront({"--listen", "[::1]:0"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    EXPECT_EQ(addr.rfind("[::1]:", 0), 0u);
-    auto leg = co_await answeredLeg(addr, pin, "tok");
-    EXPECT_TRUE(leg) << leg.error().text;
-  });
+  againstFront({"--listen", "[::1]:0"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 EXPECT_EQ(addr.rfind("[::1]:", 0), 0u);
+                 auto leg = co_await answeredLeg(addr, pin, "tok");
+                 EXPECT_TRUE(leg) << leg.error().text;
+               });
 }
 
 TEST(TarnFrontEndToEnd, AnswersFitTheLaunchersDatagramLimit) {
@@ -768,57 +760,61 @@ TEST(TarnFrontEndToEnd, PushesThePlayerCountAfterTheAnswer) {
 }
 
 TEST(TarnFrontEndToEnd, ClosesAfterAWhile) {
-  againstFront({"--close-after-ms", "200"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto c = co_await dialFront(addr, pin);
-    CO_ASSERT(c);
-    auto e = co_await c->waitEnded();
-    EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
-    EXPECT_EQ(e.code, 0u);
-    EXPECT_NE(e.text.find("front closing"), std::string::npos) << e.text;
-  });
+  againstFront({"--close-after-ms", "200"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto c = co_await dialFront(addr, pin);
+                 CO_ASSERT(c);
+                 auto e = co_await c->waitEnded();
+                 EXPECT_TRUE(e.is(tarn::ErrKind::application)) << e.text;
+                 EXPECT_EQ(e.code, 0u);
+                 EXPECT_NE(e.text.find("front closing"), std::string::npos) << e.text;
+               });
 }
 
 TEST(TarnFrontEndToEnd, OffersSmallDatagrams) {
-  againstFront({"--max-datagram", "300"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto c = co_await dialFront(addr, pin);
-    CO_ASSERT(c);
-    EXPECT_GT(c->maxDatagramPayload(), 200u);
-    EXPECT_LE(c->maxDatagramPayload(), 297u);
-  });
+  againstFront({"--max-datagram", "300"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto c = co_await dialFront(addr, pin);
+                 CO_ASSERT(c);
+                 EXPECT_GT(c->maxDatagramPayload(), 200u);
+                 EXPECT_LE(c->maxDatagramPayload(), 297u);
+               });
 }
 
 TEST(TarnFrontEndToEnd, ClosesTheTCPRelayAtOnce) {
-  againstFront({"--tcp-mode", "close"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto leg = co_await openLeg(addr, pin, "tok");
-    CO_ASSERT(leg);
-    auto tcp = co_await openRelay(leg->conn, 1);
-    CO_ASSERT(tcp);
-    const Bytes get = bytesOf("GET /");
-    {
-      auto ok = co_await tcp->write(get);
-      EXPECT_TRUE(ok);
-    }
-    auto all = co_await readToEnd(*tcp);
-    EXPECT_TRUE(all);
-    if (all) {
-      EXPECT_TRUE(all->empty());
-    }
-  });
+  againstFront({"--tcp-mode", "close"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto leg = co_await openLeg(addr, pin, "tok");
+                 CO_ASSERT(leg);
+                 auto tcp = co_await openRelay(leg->conn, 1);
+                 CO_ASSERT(tcp);
+                 const Bytes get = bytesOf("GET /");
+                 {
+                   auto ok = co_await tcp->write(get);
+                   EXPECT_TRUE(ok);
+                 }
+                 auto all = co_await readToEnd(*tcp);
+                 EXPECT_TRUE(all);
+                 if (all) {
+                   EXPECT_TRUE(all->empty());
+                 }
+               });
 }
 
 TEST(TarnFrontEndToEnd, LossyPathStillCarriesStreams) {
-  againstFront({"--drop-percent", "10"}, [](const std::string& addr, const std::string& pin) -> awaitable<void> {
-    auto leg = co_await answeredLeg(addr, pin, "tok");
-    CO_ASSERT_OK(leg);
-    auto tcp = co_await openRelay(leg->conn, 1);
-    CO_ASSERT(tcp);
-    Bytes data = pattern(20000, 9);
-    auto all = co_await relayRoundTrip(*tcp, data);
-    EXPECT_TRUE(all) << all.error().text;
-    if (all) {
-      EXPECT_TRUE(*all == data);
-    }
-  });
+  againstFront({"--drop-percent", "10"},
+               [](const std::string& addr, const std::string& pin) -> awaitable<void> {
+                 auto leg = co_await answeredLeg(addr, pin, "tok");
+                 CO_ASSERT_OK(leg);
+                 auto tcp = co_await openRelay(leg->conn, 1);
+                 CO_ASSERT(tcp);
+                 Bytes data = pattern(20000, 9);
+                 auto all = co_await relayRoundTrip(*tcp, data);
+                 EXPECT_TRUE(all) << all.error().text;
+                 if (all) {
+                   EXPECT_TRUE(*all == data);
+                 }
+               });
 }
 
 // A signal ends the front cleanly: its legs are told, not left to time out.
@@ -868,8 +864,7 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
     auto out = bad;
     out.push_back(good);
     // Only the good one is answered.
-    auto d =
-        co_await exchange(leg->conn, out, [](const Bytes& b) { return std::optional<Bytes>(b); });
+    auto d = co_await exchange(leg->conn, out, [](const Bytes& b) { return std::optional<Bytes>(b); });
     EXPECT_TRUE(d);
     if (d) {
       EXPECT_EQ(*d, good);
@@ -921,10 +916,9 @@ TEST(TarnFrontEndToEnd, MalformedFramesAreDroppedNotEchoed) {
       errors.insert(j["event"].get<std::string>() + " " + j["error"].get<std::string>());
     if (j["event"] == "auth") credential = j["credential"];
   }
-  EXPECT_EQ(errors,
-            (std::set<std::string>{"datagram frame: unknown type", "datagram frame: bad version",
-                                   "datagram frame: short buffer", "bulk short bulk frame",
-                                   "control frame: bad control version"}));
+  EXPECT_EQ(errors, (std::set<std::string>{"datagram frame: unknown type", "datagram frame: bad version",
+                                           "datagram frame: short buffer", "bulk short bulk frame",
+                                           "control frame: bad control version"}));
   // Credential bytes that are not UTF-8 still make a readable record.
   EXPECT_EQ(credential.substr(credential.size() - 3), "tok");
   EXPECT_EQ(f.stop(), 0);
@@ -936,8 +930,8 @@ TEST(TarnFrontEndToEnd, SurvivesGarbagePackets) {
   auto m = f.startLines();
   ASSERT_EQ(m.size(), 3u);
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  boost::asio::ip::udp::socket s(io,
+                                 boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   std::mt19937 rng(1);
   auto randomBytes = [&](size_t n) {
     Bytes b(n);

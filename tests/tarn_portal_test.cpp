@@ -26,7 +26,8 @@ TEST(TarnPortal, BuiltInContent) {
   PortalProcess p;
   auto status = get(p, "/launcher/status.json");
   EXPECT_EQ(status.status, 200);
-  EXPECT_TRUE(status.body.starts_with(R"({"servers":[{"name":"prod1","label":"Oakhurst - Normal \u0026 Hard","up":true,)"))
+  EXPECT_TRUE(status.body.starts_with(
+      R"({"servers":[{"name":"prod1","label":"Oakhurst - Normal \u0026 Hard","up":true,)"))
       << status.body;
   EXPECT_NE(status.body.find(R"("launcher_online":)"), std::string::npos);
   EXPECT_EQ(status.body.find(R"("name":"dev")"), std::string::npos);  // public servers only

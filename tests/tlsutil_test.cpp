@@ -44,8 +44,8 @@ TEST(TlsutilSPKIPin, MatchesVectors) {
 }
 
 TEST(TlsutilSPKIPin, RejectsWhatIsNotACertificate) {
-  for (std::vector<uint8_t> der : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x30, 0x82, 0x01},
-                                   std::vector<uint8_t>(64, 0xff)}) {
+  for (std::vector<uint8_t> der :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{0x30, 0x82, 0x01}, std::vector<uint8_t>(64, 0xff)}) {
     auto pin = SPKIPin(der);
     ASSERT_FALSE(pin);
     EXPECT_TRUE(pin.error().text.starts_with("tlsutil: ")) << pin.error().text;

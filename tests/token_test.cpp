@@ -70,7 +70,8 @@ struct Signer {
   // The access document as the portal would serve it: servers written in
   // the received form, "sig" made over the canonical form.
   std::string access(const std::string& serversJSON, int64_t iat = 1700000000) const {
-    std::string unsigned_ = "{\"servers\":" + serversJSON + ",\"iat\":" + std::to_string(iat) + ",\"sig\":\"\"}";
+    std::string unsigned_ =
+        "{\"servers\":" + serversJSON + ",\"iat\":" + std::to_string(iat) + ",\"sig\":\"\"}";
     auto doc = proto::ReadAccess(unsigned_);
     EXPECT_TRUE(doc) << unsigned_;
     std::string sig = proto::EncodeStdBase64(raw(doc->signingInput()));

@@ -32,15 +32,15 @@ TEST(TunnelFaults, HostileFrontsLeakNothing) {
   struct Case {
     std::string name;
     std::vector<std::string> front;
-    size_t legs;            // connections the front must have seen
+    size_t legs;             // connections the front must have seen
     std::string closedWith;  // the launcher's close reason; empty: the leg stays up
   };
   const std::vector<Case> cases = {
       {"count that is not a number, short bulk frame, garbage datagram, empty packet",
        {"--players", "17", "--after-auth", "bad-count,short-bulk,garbage-datagram,empty-packet"},
-       1, ""},
-      {"control frame of another version", {"--after-auth", "bad-version"}, 2,
-       "stream read failed"},
+       1,
+       ""},
+      {"control frame of another version", {"--after-auth", "bad-version"}, 2, "stream read failed"},
       {"control stream reset", {"--after-auth", "reset"}, 2, "stream read failed"},
       {"closed in the handshake", {"--handshake-close"}, 0, ""},
       {"every leg closed soon", {"--close-after-ms", "100"}, 6, ""},

@@ -205,8 +205,7 @@ TEST(TunnelTCP, IdleWatchdogDropsALegCarryingOnlyTCP) {
     return g.readN(ping.size()) != ping;
   });
   EXPECT_TRUE(closed);
-  EXPECT_NE(log.text().find("tunnel: idle - dropping the leg until traffic or Play\n"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("tunnel: idle - dropping the leg until traffic or Play\n"), std::string::npos);
   ASSERT_TRUE(waitFor([&] { return !front.events("close").empty(); }));
   EXPECT_EQ(front.events("close")[0]["reason"], "idle");
 }

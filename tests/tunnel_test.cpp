@@ -247,11 +247,9 @@ TEST(Tunnel, FailedLegsGiveHints) {
   };
   const std::vector<Case> cases = {
       {"no front", "", "", tarn::tunnel::kHintNoFront},
-      {"wrong pin", front.listen, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-       tarn::tunnel::kHintVersion},
+      {"wrong pin", front.listen, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", tarn::tunnel::kHintVersion},
       {"no common protocol", otherVersion.listen, otherVersion.pin, tarn::tunnel::kHintVersion},
-      {"unreachable", "127.0.0.1:" + std::to_string(blackhole.port()), "x",
-       tarn::tunnel::kHintFirewall},
+      {"unreachable", "127.0.0.1:" + std::to_string(blackhole.port()), "x", tarn::tunnel::kHintFirewall},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -431,8 +429,8 @@ TEST(Tunnel, FrontSilentAfterTheHandshakeFailsTheLegAndTheNextIsTried) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     LogTap log;
-    auto src = std::make_shared<FrontList>(std::vector<std::pair<std::string, std::string>>{
-        {tc.addr, tc.pin}, {good.listen, good.pin}});
+    auto src = std::make_shared<FrontList>(
+        std::vector<std::pair<std::string, std::string>>{{tc.addr, tc.pin}, {good.listen, good.pin}});
     Config c = localConfig();
     c.Fronts = src;
     c.AutoConnect = true;
@@ -475,8 +473,9 @@ TEST(Tunnel, KnockGivesUpOnALookupThatNeverAnswers) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::stop_source stop;
-    tarn::quic::Lookup lookup = [released, stop, tc](const std::string&) mutable
-        -> tarn::Result<std::vector<boost::asio::ip::address>> {
+    tarn::quic::Lookup lookup =
+        [released, stop,
+         tc](const std::string&) mutable -> tarn::Result<std::vector<boost::asio::ip::address>> {
       if (tc.stopInside) stop.request_stop();
       if (tc.hang) released.wait();
       if (tc.fails) return tarn::fail("Name or service not known");
@@ -557,8 +556,7 @@ TEST(Tunnel, AnswersGoOnlyToPortsGamesSentFrom) {
   // A refused answer is counted instead of being sent, so nothing can be
   // on its way any more.
   EXPECT_FALSE(bystander.receive(0ms));
-  const std::string line = "tunnel: not delivering to local port " +
-                           std::to_string(bystander.port()) +
+  const std::string line = "tunnel: not delivering to local port " + std::to_string(bystander.port()) +
                            " on flow 0: no game has sent from it\n";
   auto text = log.text();
   size_t first = text.find(line);

@@ -86,8 +86,8 @@ class EventReader {
   void close() { sock_.close(); }
 
   std::string raw_;
-  std::vector<std::string> events;                     // the JSON of each event
-  std::vector<std::chrono::milliseconds> arrivals;     // since the request
+  std::vector<std::string> events;                  // the JSON of each event
+  std::vector<std::chrono::milliseconds> arrivals;  // since the request
   bool ended = false;
 
  private:
@@ -98,7 +98,8 @@ class EventReader {
       auto e = raw_.find("\n\n", b);
       if (e == std::string::npos) return;
       events.push_back(raw_.substr(b + 6, e - b - 6 - 1 + 1));
-      arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
+      arrivals.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_));
       pos_ = e + 2;
     }
   }
@@ -126,15 +127,17 @@ struct Signer {
     pubB64 = proto::EncodeStdBase64(std::span<const uint8_t>(pub));
   }
   std::string token(std::string_view sid, int64_t exp) const {
-    std::string claims = "{\"sid\":\"" + std::string(sid) + "\",\"iat\":1,\"exp\":" + std::to_string(exp) + "}";
+    std::string claims =
+        "{\"sid\":\"" + std::string(sid) + "\",\"iat\":1,\"exp\":" + std::to_string(exp) + "}";
     std::string payload = proto::EncodeRawURLBase64(claims);
     std::array<uint8_t, 64> sig{};
-    ed25519_sha512_sign(pub.data(), seed.data(), payload.size(), reinterpret_cast<const uint8_t*>(payload.data()),
-                        sig.data());
+    ed25519_sha512_sign(pub.data(), seed.data(), payload.size(),
+                        reinterpret_cast<const uint8_t*>(payload.data()), sig.data());
     return payload + "." + proto::EncodeRawURLBase64(std::span<const uint8_t>(sig));
   }
   std::string valid(std::string_view sid) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return token(sid, now.count() + 3600);
   }
   std::string expired(std::string_view sid) const { return token(sid, 1000); }
@@ -361,9 +364,10 @@ TEST(Embedded, ContentTypesAndLookup) {
   std::string_view site = build::CommunitySite;
   std::string_view host = site.substr(site.find("://") + 3);
   host = host.substr(0, host.find_first_of("/:"));
-  for (auto [token, value] : {std::pair<std::string_view, std::string_view>{"@DownloadPage@", build::DownloadPage},
-                              {"@CommunitySite@", site},
-                              {"@CommunityHost@", host}}) {
+  for (auto [token, value] :
+       {std::pair<std::string_view, std::string_view>{"@DownloadPage@", build::DownloadPage},
+        {"@CommunitySite@", site},
+        {"@CommunityHost@", host}}) {
     for (size_t at; (at = disk.find(token)) != std::string::npos;) disk.replace(at, token.size(), value);
   }
   EXPECT_EQ(FindFile("templates/index.html")->data, disk);
@@ -415,7 +419,8 @@ TEST(Routes, PlayChoosesTheLaunch) {
     }
   }
   // The name may also come in a submitted form.
-  Resp r = fetch(p.port, "POST", "/play", {{"Content-Type", "application/x-www-form-urlencoded"}}, "server=cs2a");
+  Resp r =
+      fetch(p.port, "POST", "/play", {{"Content-Type", "application/x-www-form-urlencoded"}}, "server=cs2a");
   EXPECT_EQ(r.body, "launching cs2a");
   std::lock_guard l(mu);
   for (auto d : waits) EXPECT_EQ(d, 12s);
@@ -615,10 +620,10 @@ TEST(Documents, StatusRowsCensusAndPing) {
   } cases[] = {
       {"unknown census, 3 relay players", std::string(feedDoc), [] { return 3; }, nullptr, nullptr,
        R"({"connected":true,"online":3,"servers":[)", 0},
-      {"unknown census, 0 relay players", std::string(feedDoc), [] { return 0; }, [] { return 0; }, [] { return false; },
-       R"({"connected":false,"online":-1,"servers":[)", 0},
-      {"known census wins", R"({"launcher_online":5,"servers":[{"name":"prod1","up":true}]})", [] { return 3; },
-       [] { return 42; }, nullptr, R"({"connected":true,"online":5,"servers":[)", 42},
+      {"unknown census, 0 relay players", std::string(feedDoc), [] { return 0; }, [] { return 0; },
+       [] { return false; }, R"({"connected":false,"online":-1,"servers":[)", 0},
+      {"known census wins", R"({"launcher_online":5,"servers":[{"name":"prod1","up":true}]})",
+       [] { return 3; }, [] { return 42; }, nullptr, R"({"connected":true,"online":5,"servers":[)", 42},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,10 +647,11 @@ TEST(Documents, StatusRowsCensusAndPing) {
   // The whole first row, with the canonical HTML-safe escaping.
   Panel p({});
   Resp r = get(p.port, "/status");
-  EXPECT_NE(r.body.find(R"({"name":"prod1","label":"Oak \u003cOne\u003e \u0026 co","project":"oakhurst",)"
-                        R"("public":true,"up":true,"hostname":"","map":"KF-Farm","players":3,"max_players":6,)"
-                        R"("ping_ms":0,"game_port":7707})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(R"({"name":"prod1","label":"Oak \u003cOne\u003e \u0026 co","project":"oakhurst",)"
+                  R"("public":true,"up":true,"hostname":"","map":"KF-Farm","players":3,"max_players":6,)"
+                  R"("ping_ms":0,"game_port":7707})"),
+      std::string::npos)
       << r.body;
 }
 
@@ -668,17 +674,19 @@ TEST(Documents, MetaAndLinks) {
             R"("update_version":"1.2.18","version":"1.2.17"})"
             "\n");
   r = get(p.port, "/links");
-  EXPECT_EQ(r.body,
-            R"({"links":[{"key":"hub","label":"Hub \u003cx\u003e","desc":"","url":"https://account.tarn.example/",)"
-            R"("proj":"","role":""}]})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"links":[{"key":"hub","label":"Hub \u003cx\u003e","desc":"","url":"https://account.tarn.example/",)"
+      R"("proj":"","role":""}]})"
+      "\n");
 
   Panel bare({.Version = "1.2.17"});
   r = get(bare.port, "/meta");
-  EXPECT_EQ(r.body,
-            R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":false,)"
-            R"("update_notes":"","update_required":false,"update_version":"","version":"1.2.17"})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":false,)"
+      R"("update_notes":"","update_required":false,"update_version":"","version":"1.2.17"})"
+      "\n");
   r = get(bare.port, "/links");
   EXPECT_NE(r.body.find(R"("key":"mapper")"), std::string::npos);  // the built-in default list
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 1 + static_cast<long>(links::Default().size()));
@@ -830,7 +838,8 @@ TEST(Actions, OpenPages) {
       {"POST", "/open/discord", std::string(build::CommunitySite)},
       {"POST", "/open/downloads", std::string(build::DownloadPage)},
       {"GET", "/open/download", std::string(build::DownloadPage)},
-      {"POST", "/open/link?key=shop&proj=bramble", links::Lookup(links::Default(), "shop", "bramble").value()},
+      {"POST", "/open/link?key=shop&proj=bramble",
+       links::Lookup(links::Default(), "shop", "bramble").value()},
       {"POST", "/open/link?key=hub&proj=", links::Lookup(links::Default(), "hub", "").value()},
   };
   for (const auto& c : cases) {
@@ -952,15 +961,27 @@ TEST(Guard, HostAndSiteChecks) {
       {"POST", "/update/run", {{"Origin", "http://evil.example"}}, 403},
       {"POST", "/connect?addr=1.2.3.4:1", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"POST", "/auth/login", {{"Origin", "http://evil.example"}}, 403},
-      {"POST", "/play?server=nope", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"POST",
+       "/play?server=nope",
+       {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}},
+       404},
       {"POST", "/play?server=nope", {{"Origin", "http://localhost:" + port}}, 404},
       {"GET", "/status", {{"Sec-Fetch-Site", "cross-site"}}, 200},
       {"GET", "/meta", {}, 200},
       {"GET", "/win/minimize", {}, 200},
       // The portal's redirect is a cross-site navigation; a cross-site fetch is not.
-      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 500},
-      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, 403},
-      {"GET", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"GET",
+       "/auth/token?t=x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       500},
+      {"GET",
+       "/auth/token?t=x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       403},
+      {"GET",
+       "/auth/token?t=x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+       403},
       {"POST", "/auth/token?t=x", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
   };
   for (const auto& c : cases) {
@@ -984,10 +1005,16 @@ TEST(Guard, HostileRequests) {
     std::string name, bytes, statusLine;
   } cases[] = {
       {"huge header", "GET /status HTTP/1.1\r\n" + host + "X-Big: " + huge + "\r\n\r\n", "HTTP/1.1 431"},
-      {"huge body", "POST /play HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: 200000\r\n\r\n" + std::string(200000, 'x'), "HTTP/1.1 413"},
-      {"huge chunked body", "POST /play HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
-                            "30000\r\n" + std::string(0x30000, 'x') + "\r\n0\r\n\r\n", "HTTP/1.1 413"},
+      {"huge body",
+       "POST /play HTTP/1.1\r\n" + host +
+           "Content-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 200000\r\n\r\n" +
+           std::string(200000, 'x'),
+       "HTTP/1.1 413"},
+      {"huge chunked body",
+       "POST /play HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + "30000\r\n" +
+           std::string(0x30000, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
       {"bad header", "GET /status HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", "HTTP/1.1 400"},
       {"absolute target", "GET http://evil/status HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
@@ -996,11 +1023,16 @@ TEST(Guard, HostileRequests) {
        "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
        "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n"
        "Connection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
-      {"expect continue", "POST /play HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: "
-                          "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
+      {"expect continue",
+       "POST /play HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404"},
-      {"expect continue, body too large", "POST /play HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n"
-                                          "Content-Length: 9999999\r\n\r\n", "HTTP/1.1 413"},
+      {"expect continue, body too large",
+       "POST /play HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\n"
+           "Content-Length: 9999999\r\n\r\n",
+       "HTTP/1.1 413"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1051,12 +1083,18 @@ TEST(Login, SanitizeName) {
   } cases[] = {
       {"  Alice  ", "Alice"},
       {withTab, std::string(48, 'n')},
-      {"a\x7f" "b\x01" "c", "abc"},
+      {"a\x7f"
+       "b\x01"
+       "c",
+       "abc"},
       {"<b>Bob</b>", "<b>Bob</b>"},
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-      {euros, euros.substr(0, 48)},                   // 16 whole characters
-      {"x" + euros, "x" + euros.substr(0, 45)},       // 47 bytes: the 16th euro would split
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {euros, euros.substr(0, 48)},              // 16 whole characters
+      {"x" + euros, "x" + euros.substr(0, 45)},  // 47 bytes: the 16th euro would split
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\xe2\x80\x83 Zed \xc2\xa0", "Zed"},
       {"", ""},
   };
@@ -1071,7 +1109,9 @@ TEST(Login, LoadAtStartUp) {
   TempDir d;
   std::filesystem::create_directories(d.path);
   std::string tok = d.file("relay.token");
-  auto write = [](const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  auto write = [](const std::string& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
 
   EXPECT_EQ(loadLogin(tok, s.pubB64).get().first, "");  // no file
   write(tok, "  " + s.valid("S1") + "\n");
@@ -1097,12 +1137,15 @@ TEST(Login, TokenCallbackStoresAndShows) {
   // A valid token with a marked-up name.
   std::string good = s.valid("S1");
   ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  Resp r = get(p.port, "/auth/token?t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
+  Resp r = get(p.port,
+               "/auth/token?t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<title>TARN - Signed in</title>"), std::string::npos);
-  EXPECT_NE(r.body.find("Signed in as &lt;i&gt;Al&lt;/i&gt; &amp; co. You can close this tab and return to the launcher."),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find(
+          "Signed in as &lt;i&gt;Al&lt;/i&gt; &amp; co. You can close this tab and return to the launcher."),
+      std::string::npos)
       << r.body;
   for (std::string colour : {"#141417", "#f2efe9", "#1c1c20", "#2a2a30", "#e08b1f"})
     EXPECT_NE(r.body.find(colour), std::string::npos) << colour;
@@ -1113,7 +1156,8 @@ TEST(Login, TokenCallbackStoresAndShows) {
   EXPECT_EQ(modeOf(d.file("sub/dir")), 0700u);
   EXPECT_EQ(modeOf(d.file("sub")), 0700u);
   r = get(p.port, "/meta");
-  EXPECT_NE(r.body.find(R"("persona":"\u003ci\u003eAl\u003c/i\u003e \u0026 co","signed_in":true)"), std::string::npos)
+  EXPECT_NE(r.body.find(R"("persona":"\u003ci\u003eAl\u003c/i\u003e \u0026 co","signed_in":true)"),
+            std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find(R"("login_enabled":true)"), std::string::npos);
 
@@ -1124,7 +1168,8 @@ TEST(Login, TokenCallbackStoresAndShows) {
     r = get(p.port, "/auth/token?t=" + bad + "&name=Mallory");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<title>TARN - Sign-in failed</title>"), std::string::npos);
-    EXPECT_NE(r.body.find("The sign-in token could not be verified. Close this tab and try again from the launcher."),
+    EXPECT_NE(r.body.find(
+                  "The sign-in token could not be verified. Close this tab and try again from the launcher."),
               std::string::npos);
   }
   EXPECT_EQ(slurp(tok), good);
@@ -1177,19 +1222,22 @@ TEST(Login, DevRowsFollowTheSignIn) {
   EXPECT_FALSE(devPublic());
   EXPECT_EQ(signIn(p.port, s.valid("S1"), "&name=Dev").status, 200);
   EXPECT_TRUE(devPublic());
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","signed_in":true)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","signed_in":true)"),
+            std::string::npos);
   // The event stream carries the same rows.
   EventReader ev(p.port);
   ev.readEvents(1);
   ASSERT_EQ(ev.events.size(), 1u);
-  EXPECT_NE(ev.events[0].find(R"({"name":"dev1","label":"Dev","project":"oakhurst","public":true)"), std::string::npos);
+  EXPECT_NE(ev.events[0].find(R"({"name":"dev1","label":"Dev","project":"oakhurst","public":true)"),
+            std::string::npos);
   ev.close();
 
   EXPECT_EQ(post(p.port, "/auth/logout").status, 204);
   EXPECT_FALSE(devPublic());
   EXPECT_FALSE(std::filesystem::exists(d.file("relay.token")));
   EXPECT_FALSE(std::filesystem::exists(d.file("relay.token.name")));
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":false,"persona":"","signed_in":false)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":false,"persona":"","signed_in":false)"),
+            std::string::npos);
 }
 
 TEST(Login, LoginOpensThePortalWithTheCallback) {
@@ -1210,7 +1258,6 @@ TEST(Login, LoginOpensThePortalWithTheCallback) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "exec: no browser\n");
 }
-
 
 // The whole sign-in through the development portal: the page asks for the
 // sign-in, the "browser" loads the portal, which redirects it back to the
@@ -1233,7 +1280,8 @@ TEST(Login, RoundTripThroughThePortal) {
     ASSERT_TRUE(opened.starts_with(portalBase + "/launcher/login?cb=")) << opened;
 
     // The browser loads the portal's page ...
-    uint16_t portalPort = static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
+    uint16_t portalPort =
+        static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
     Resp r = get(portalPort, opened.substr(portalBase.size()));
     ASSERT_EQ(r.status, 302) << r.body;
     std::string back = r.header("location");
@@ -1242,14 +1290,17 @@ TEST(Login, RoundTripThroughThePortal) {
 
     // ... and follows its redirect, a cross-site navigation.
     r = fetch(p.port, "GET", back.substr(back.find("/auth/token")),
-              {{"Host", host + ":" + port}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+              {{"Host", host + ":" + port},
+               {"Sec-Fetch-Site", "cross-site"},
+               {"Sec-Fetch-Mode", "navigate"},
                {"Sec-Fetch-Dest", "document"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Signed in as Dev Player."), std::string::npos) << r.body;
     EXPECT_EQ(modeOf(tokenFile), 0600u);
     EXPECT_EQ(slurp(tokenFile), queryValue(back.substr(back.find('?') + 1), "t"));
     EXPECT_EQ(slurp(nameFile(tokenFile)), "Dev Player");
-    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Dev Player","signed_in":true)"), std::string::npos);
+    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Dev Player","signed_in":true)"),
+              std::string::npos);
 
     EXPECT_EQ(post(p.port, "/auth/logout").status, 204);
     EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
@@ -1257,9 +1308,10 @@ TEST(Login, RoundTripThroughThePortal) {
   }
 
   // The portal sends tokens to the launcher only.
-  uint16_t portalPort = static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
-  for (std::string cb : {"http://evil.example/auth/token", "http://127.0.0.1@evil.example/", "https://127.0.0.1:1/",
-                         "http://127.0.0.1.evil.example/", ""}) {
+  uint16_t portalPort =
+      static_cast<uint16_t>(std::stoi(portal.hostPort().substr(portal.hostPort().rfind(':') + 1)));
+  for (std::string cb : {"http://evil.example/auth/token", "http://127.0.0.1@evil.example/",
+                         "https://127.0.0.1:1/", "http://127.0.0.1.evil.example/", ""}) {
     Resp r = get(portalPort, "/launcher/login?cb=" + queryEscape(cb));
     EXPECT_EQ(r.status, 400) << cb;
     EXPECT_EQ(r.header("location"), "") << cb;
@@ -1385,9 +1437,10 @@ TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
   EXPECT_EQ(slurp(tok), again);
   // Nothing but the two files and what the test put there.
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(d.path)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"relay.token", "relay.token.name", "relay.token.tmp-crashed", "victim",
-                                          "name-victim"}));
+  for (const auto& e : std::filesystem::directory_iterator(d.path))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"relay.token", "relay.token.name", "relay.token.tmp-crashed",
+                                          "victim", "name-victim"}));
 }
 
 // Sign-out says which file it could not delete: a token file that stays
@@ -1480,8 +1533,8 @@ TEST(Guard, NoAnswerMayBeFramed) {
   std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
   for (std::string raw : {rawExchange(p.port, "GET /events HTTP/1.1\r\n" + host + "\r\n", 1500ms),
                           rawExchange(p.port, "\x01\x02 nonsense\r\n\r\n"),
-                          rawExchange(p.port, "GET /status HTTP/1.1\r\n" + host + "X-Big: " +
-                                                  std::string(20000, 'a') + "\r\n\r\n")}) {
+                          rawExchange(p.port, "GET /status HTTP/1.1\r\n" + host +
+                                                  "X-Big: " + std::string(20000, 'a') + "\r\n\r\n")}) {
     SCOPED_TRACE(raw.substr(0, 40));
     EXPECT_EQ(rawHeader(raw, "X-Frame-Options"), "DENY");
     EXPECT_EQ(rawHeader(raw, "Content-Security-Policy"), policy);
@@ -1591,7 +1644,8 @@ TEST(Limits, SlowAndIdleClientsAreLetGo) {
   // A request dribbled in a byte at a time, each byte well within the idle
   // limit, is cut off long before it is complete: the limit is the whole
   // request's.
-  const std::string request = "GET /status HTTP/1.1\r\n" + host + "X-Padding: " + std::string(250, 'p') + "\r\n\r\n";
+  const std::string request =
+      "GET /status HTTP/1.1\r\n" + host + "X-Padding: " + std::string(250, 'p') + "\r\n\r\n";
   RawConn slow(p.port);
   bool cut = false;
   for (std::size_t i = 0; i < request.size() && !cut; ++i) {

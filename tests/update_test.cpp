@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::EnvVar;
-using testing_support::TempDir;
 using testing_support::eventually;
 using testing_support::readAll;
+using testing_support::TempDir;
 
 const std::string cur = "1.2.17";
 const std::string noArtifact = "no update artifact for linux/amd64 - use the manual download";
@@ -187,15 +187,22 @@ TEST_F(Update, ApplyRefusals) {
   } cases[] = {
       {"no manifest", {}, "no verified update manifest"},
       {"same version", {{"version", "1.2.17"}, {"size", "10"}}, "already up to date"},
-      {"other platforms only", {{"version", "1.2.18"}, {"size", "10"}, {"platforms", "windows/amd64,darwin/arm64"}},
+      {"other platforms only",
+       {{"version", "1.2.18"}, {"size", "10"}, {"platforms", "windows/amd64,darwin/arm64"}},
        noArtifact},
       {"empty digest", {{"version", "1.2.18"}, {"size", "10"}, {"digest", "empty"}}, noArtifact},
-      {"upper-case digest", {{"version", "1.2.18"}, {"size", "1000"}, {"digest", "upper"}},
+      {"upper-case digest",
+       {{"version", "1.2.18"}, {"size", "1000"}, {"digest", "upper"}},
        "digest mismatch - the download does not match the signed manifest"},
-      {"other digest", {{"version", "1.2.18"}, {"size", "1000"}, {"digest", "wrong"}},
+      {"other digest",
+       {{"version", "1.2.18"}, {"size", "1000"}, {"digest", "wrong"}},
        "digest mismatch - the download does not match the signed manifest"},
-      {"download missing", {{"version", "1.2.18"}, {"size", "1000"}}, "download: 404 Not Found", "/launcher/artifact"},
-      {"one byte over the bound", {{"version", "1.2.18"}, {"size", std::to_string(maxExeSize + 1)}},
+      {"download missing",
+       {{"version", "1.2.18"}, {"size", "1000"}},
+       "download: 404 Not Found",
+       "/launcher/artifact"},
+      {"one byte over the bound",
+       {{"version", "1.2.18"}, {"size", std::to_string(maxExeSize + 1)}},
        "download larger than the size bound"},
   };
   TempDir tmp;

@@ -77,8 +77,12 @@ TEST(Window, ControlsReachTheLiveWindowOnlyWhileItRuns) {
 // the Controls as they were, whatever the stop signal's state.
 TEST(Window, RunWithoutAHostFailsCleanly) {
   if (Available()) GTEST_SKIP() << "a window can be shown here";
-  Options o{.URL = "http://127.0.0.1:7779", .Title = "TARN Launcher", .Width = 1140, .Height = 560,
-            .Fixed = true, .IconID = 32512};
+  Options o{.URL = "http://127.0.0.1:7779",
+            .Title = "TARN Launcher",
+            .Width = 1140,
+            .Height = 560,
+            .Fixed = true,
+            .IconID = 32512};
   for (bool stopped : {false, true}) {
     std::stop_source stop;
     if (stopped) stop.request_stop();

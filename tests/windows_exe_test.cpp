@@ -71,11 +71,17 @@ TEST_F(WindowsExe, IsAWindowProgramThatNeedsOnlySystemDlls) {
 
   // Windows' own DLLs only: no C++ or threads runtime beside the exe, and no
   // library of ours.
-  const std::set<std::string> system = {
-      "advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll",  "iphlpapi.dll", "kernel32.dll",
-      "msvcrt.dll",   "ncrypt.dll", "normaliz.dll", "ole32.dll", "oleaut32.dll", "secur32.dll",
-      "shell32.dll",  "shlwapi.dll", "user32.dll", "userenv.dll", "version.dll", "wldap32.dll",
-      "ws2_32.dll",   "mswsock.dll", "dnsapi.dll", "api-ms-win-crt-runtime-l1-1-0.dll"};
+  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll",
+                                        "crypt32.dll",  "gdi32.dll",
+                                        "iphlpapi.dll", "kernel32.dll",
+                                        "msvcrt.dll",   "ncrypt.dll",
+                                        "normaliz.dll", "ole32.dll",
+                                        "oleaut32.dll", "secur32.dll",
+                                        "shell32.dll",  "shlwapi.dll",
+                                        "user32.dll",   "userenv.dll",
+                                        "version.dll",  "wldap32.dll",
+                                        "ws2_32.dll",   "mswsock.dll",
+                                        "dnsapi.dll",   "api-ms-win-crt-runtime-l1-1-0.dll"};
   std::set<std::string> imported;
   std::regex dll(R"(DLL Name: (\S+))");
   for (std::sregex_iterator it(headers.begin(), headers.end(), dll), end; it != end; ++it) {
@@ -132,15 +138,15 @@ TEST_F(WindowsExe, VersionBlockNamesTheProduct) {
   const std::string raw = resource("16", "1");
   const size_t fixed = raw.find(std::string("\xbd\x04\xef\xfe", 4));
   ASSERT_NE(fixed, std::string::npos);
-  EXPECT_EQ(le(raw, fixed + 8, 4), (1u << 16) | 2u);   // FileVersionMS 1.2
-  EXPECT_EQ(le(raw, fixed + 12, 4), 17u << 16);        // FileVersionLS 17.0
+  EXPECT_EQ(le(raw, fixed + 8, 4), (1u << 16) | 2u);  // FileVersionMS 1.2
+  EXPECT_EQ(le(raw, fixed + 12, 4), 17u << 16);       // FileVersionLS 17.0
 }
 
 TEST_F(WindowsExe, ManifestAsksForUtf8DpiAwarenessAndCurrentWindows) {
   const std::string manifest = resource("24", "1");
-  for (const char* want : {"<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8",
-                           "PerMonitorV2", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
-                           "level=\"asInvoker\""})
+  for (const char* want :
+       {"<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8",
+        "PerMonitorV2", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", "level=\"asInvoker\""})
     EXPECT_NE(manifest.find(want), std::string::npos) << want << "\n" << manifest;
 }
 

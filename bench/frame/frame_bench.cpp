@@ -36,8 +36,8 @@ tarn::frame::Bytes payloadOf(size_t n) {
 
 // Reports heap allocations per iteration since start.
 void reportAllocs(benchmark::State& st, uint64_t start, double perOp = 1) {
-  st.counters["allocs/op"] = benchmark::Counter(double(allocs.load() - start) / perOp,
-                                                benchmark::Counter::kAvgIterations);
+  st.counters["allocs/op"] =
+      benchmark::Counter(double(allocs.load() - start) / perOp, benchmark::Counter::kAvgIterations);
 }
 
 void BM_EncodeData(benchmark::State& st) {

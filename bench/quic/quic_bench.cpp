@@ -32,8 +32,8 @@ void report(const char* what, std::vector<double> us) {
   std::sort(us.begin(), us.end());
   double mean = std::accumulate(us.begin(), us.end(), 0.0) / static_cast<double>(us.size());
   auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-  std::printf("%-36s n=%zu  min %.0f  median %.0f  mean %.0f  p99 %.0f  max %.0f  (us)\n", what,
-              us.size(), us.front(), at(0.5), mean, at(0.99), us.back());
+  std::printf("%-36s n=%zu  min %.0f  median %.0f  mean %.0f  p99 %.0f  max %.0f  (us)\n", what, us.size(),
+              us.front(), at(0.5), mean, at(0.99), us.back());
 }
 
 // Round trips of payload, wrapped as wrap() says, answered by the peer.
@@ -67,8 +67,7 @@ void runOn(asio::io_context& io, F f) {
 asio::awaitable<void> benchEcho(int n) {
   quic::testing::EchoServer srv;
   auto ex = co_await asio::this_coro::executor;
-  auto conn = co_await quic::dial(ex, srv.address(), tlsutil::Client(srv.pin()), {},
-                                  Clock::now() + 10s);
+  auto conn = co_await quic::dial(ex, srv.address(), tlsutil::Client(srv.pin()), {}, Clock::now() + 10s);
   if (!conn) {
     std::fprintf(stderr, "echo: %s\n", conn.error().text.c_str());
     co_return;
@@ -89,8 +88,7 @@ asio::awaitable<void> benchFront(int n) {
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto conn = co_await quic::dial(ex, front.listen, tlsutil::Client(front.pin), {},
-                                  Clock::now() + 10s);
+  auto conn = co_await quic::dial(ex, front.listen, tlsutil::Client(front.pin), {}, Clock::now() + 10s);
   if (!conn) {
     std::fprintf(stderr, "front: %s\n", conn.error().text.c_str());
     co_return;

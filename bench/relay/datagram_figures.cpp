@@ -17,16 +17,16 @@ void header() {
               "echoed/s", "loss%", "rcvbuf", "rtt p50us", "rtt p99us", "cpu us/dgram");
 }
 
-void row(size_t size, const char* path, const char* load, const Load& l, long drops,
-         const Latency* lat, double cpuPerDgram) {
+void row(size_t size, const char* path, const char* load, const Load& l, long drops, const Latency* lat,
+         double cpuPerDgram) {
   char p50[32] = "", p99[32] = "", cpu[32] = "-";
   if (lat) {
     std::snprintf(p50, sizeof p50, "%.1f", lat->p50us);
     std::snprintf(p99, sizeof p99, "%.1f", lat->p99us);
   }
   if (cpuPerDgram >= 0) std::snprintf(cpu, sizeof cpu, "%.2f", cpuPerDgram);
-  std::printf("%-5zu %-7s %-9s %10.0f %10.0f %8.3f %9ld %10s %10s %12s\n", size, path, load,
-              l.sentPerSec, l.recvPerSec, l.loss * 100, drops, p50, p99, cpu);
+  std::printf("%-5zu %-7s %-9s %10.0f %10.0f %8.3f %9ld %10s %10s %12s\n", size, path, load, l.sentPerSec,
+              l.recvPerSec, l.loss * 100, drops, p50, p99, cpu);
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ void datagramFigures(const DatagramOptions& o, int tunnelPort, pthread_t loop) {
     double c2 = threadCpuSeconds(loop);
     if (o.verbose) {
       for (auto [port, drops] : socketDrops()) {
-        std::printf("  drops so far at port %d%s: %ld\n", port,
-                    port == tunnelPort ? " (tunnel flow 0)" : "", drops);
+        std::printf("  drops so far at port %d%s: %ld\n", port, port == tunnelPort ? " (tunnel flow 0)" : "",
+                    drops);
       }
     }
     long e4 = rcvbufErrors();

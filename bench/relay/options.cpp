@@ -7,8 +7,7 @@ namespace tarn::relaybench {
 
 namespace {
 
-std::unexpected<Error> badValue(std::string_view name, std::string_view text,
-                                std::string_view allowed = "") {
+std::unexpected<Error> badValue(std::string_view name, std::string_view text, std::string_view allowed = "") {
   std::string e = "bad value for " + std::string(name) + ": \"" + std::string(text) + "\"";
   if (!allowed.empty()) e += " (" + std::string(allowed) + ")";
   return fail(e);

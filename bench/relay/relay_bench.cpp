@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     for (uint8_t f = 0; f < kTcpFlows; ++f) ports.push_back(t.BoundPort(f));
     tcpFigures(o.tcpLoad, ports, run.native_handle());
   }
-  std::printf("resident memory: %ld kB now, %ld kB peak, %ld kB before the tunnel\n",
-              statusKB("VmRSS"), statusKB("VmHWM"), rssBase);
+  std::printf("resident memory: %ld kB now, %ld kB peak, %ld kB before the tunnel\n", statusKB("VmRSS"),
+              statusKB("VmHWM"), rssBase);
   if (!o.record.empty()) writeRecord(front, o.record);
   run.request_stop();
   run.join();

@@ -27,8 +27,8 @@ constexpr auto kSettle = std::chrono::seconds(1);
 bool report(const char* path, const TcpRun& r) {
   if (r.error.empty() && r.closed) return true;
   std::printf("  %s: %s (%.1f of %.1f MiB sent echoed)\n", path,
-              r.error.empty() ? "not closed after the last byte" : r.error.c_str(),
-              double(r.echoed) / kMiB, double(r.sent) / kMiB);
+              r.error.empty() ? "not closed after the last byte" : r.error.c_str(), double(r.echoed) / kMiB,
+              double(r.sent) / kMiB);
   return false;
 }
 
@@ -57,8 +57,7 @@ void oneConnection(const TcpOptions& o, int direct, int tunnel, pthread_t loop) 
   if (ok && d.mibPerSec() > 0) std::printf("  tunnel/direct %.3f\n", t.mibPerSec() / d.mibPerSec());
 }
 
-void manyConnections(const TcpOptions& o, const char* path, const std::vector<int>& ports,
-                     pthread_t loop) {
+void manyConnections(const TcpOptions& o, const char* path, const std::vector<int>& ports, pthread_t loop) {
   std::vector<int> targets;
   for (int i = 0; i < o.streams; ++i) targets.push_back(ports[size_t(i) % ports.size()]);
   const long before = statusKB("VmRSS");
@@ -66,8 +65,7 @@ void manyConnections(const TcpOptions& o, const char* path, const std::vector<in
   const double cpu = threadCpuSeconds(loop);
   const auto start = std::chrono::steady_clock::now();
   const auto runs = echoRuns(targets, o.streamMib * kMiB);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double busy = loopShare(loop, cpu, secs);
   const long peak = sampler.stop();
   std::this_thread::sleep_for(kSettle);
@@ -77,16 +75,16 @@ void manyConnections(const TcpOptions& o, const char* path, const std::vector<in
   std::string each;
   for (const auto& r : runs) {
     echoed += r.echoed;
-    each += fmt::format("\n            {:6.1f}  {:5.1f} {:5.1f} {:5.1f}", r.mibPerSec(),
-                        r.firstEcho, r.halfEchoed, r.seconds);
+    each += fmt::format("\n            {:6.1f}  {:5.1f} {:5.1f} {:5.1f}", r.mibPerSec(), r.firstEcho,
+                        r.halfEchoed, r.seconds);
   }
-  std::printf("  %-7s %10.1f MiB/s together, tunnel thread busy %.0f%%\n", path,
-              double(echoed) / kMiB / secs, busy);
+  std::printf("  %-7s %10.1f MiB/s together, tunnel thread busy %.0f%%\n", path, double(echoed) / kMiB / secs,
+              busy);
   // When each one's echo began, was half done and ended shows whether they
   // shared the path or took turns.
   std::printf("          each: MiB/s, s to first, half and last echoed byte%s\n", each.c_str());
-  std::printf("          resident kB before %ld, peak %ld (%+ld), %llds after %ld (%+ld)\n", before,
-              peak, peak - before, (long long)kSettle.count(), after, after - before);
+  std::printf("          resident kB before %ld, peak %ld (%+ld), %llds after %ld (%+ld)\n", before, peak,
+              peak - before, (long long)kSettle.count(), after, after - before);
   for (const auto& r : runs) report(path, r);
 }
 
@@ -99,8 +97,7 @@ void tcpFigures(const TcpOptions& o, const std::vector<int>& tunnelPorts, pthrea
     return;
   }
   oneConnection(o, direct.port(), tunnelPorts.front(), loop);
-  std::printf("tcp, %d connections at once, %llu MiB each\n", o.streams,
-              (unsigned long long)o.streamMib);
+  std::printf("tcp, %d connections at once, %llu MiB each\n", o.streams, (unsigned long long)o.streamMib);
   // The direct run first: it is the bench's own share of the memory (its
   // threads and buffers), already paid when the relayed run starts.
   manyConnections(o, "direct", {direct.port()}, loop);

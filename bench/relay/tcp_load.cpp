@@ -70,8 +70,7 @@ void writeAll(int fd, uint64_t bytes, std::atomic<uint64_t>& sent, const std::at
 }
 
 // Reads the echo of bytes into r, checking it against the pattern.
-void readAll(int fd, uint64_t bytes, const std::atomic<uint64_t>& sent, TcpRun& r,
-             Clock::time_point start) {
+void readAll(int fd, uint64_t bytes, const std::atomic<uint64_t>& sent, TcpRun& r, Clock::time_point start) {
   const auto& p = pattern();
   std::vector<uint8_t> in(kChunk);
   auto progress = start;
@@ -79,8 +78,8 @@ void readAll(int fd, uint64_t bytes, const std::atomic<uint64_t>& sent, TcpRun& 
     pollfd pf{fd, POLLIN, 0};
     if (poll(&pf, 1, kPollMs) <= 0) {
       if (Clock::now() - progress > kStall) {
-        r.error = fmt::format("no echo for {} s after {} of {} bytes ({} sent)", kStall.count(),
-                              r.echoed, bytes, sent.load());
+        r.error = fmt::format("no echo for {} s after {} of {} bytes ({} sent)", kStall.count(), r.echoed,
+                              bytes, sent.load());
         return;
       }
       continue;
@@ -119,9 +118,7 @@ void readAll(int fd, uint64_t bytes, const std::atomic<uint64_t>& sent, TcpRun& 
 
 }  // namespace
 
-double TcpRun::mibPerSec() const {
-  return seconds > 0 ? double(echoed) / double(1 << 20) / seconds : 0;
-}
+double TcpRun::mibPerSec() const { return seconds > 0 ? double(echoed) / double(1 << 20) / seconds : 0; }
 
 TcpRun echoRun(int port, uint64_t bytes) {
   TcpRun r;

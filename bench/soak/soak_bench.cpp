@@ -103,14 +103,22 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       return ec == std::errc() && end == v.data() + v.size() && field >= least;
     };
     bool ok = true;
-    if (a == "--minutes") ok = whole(o.minutes, 1);
-    else if (a == "--legs") ok = whole(o.legs, kWarmupLegs);
-    else if (a == "--streams") ok = whole(o.streams, 1);
-    else if (a == "--rounds") ok = whole(o.rounds, 1);
-    else if (a == "--rate") ok = whole(o.rate, 1.0);
-    else if (a == "--size") ok = whole(o.size, size_t(1));
-    else if (a == "--front") o.front = v;
-    else ok = false;
+    if (a == "--minutes")
+      ok = whole(o.minutes, 1);
+    else if (a == "--legs")
+      ok = whole(o.legs, kWarmupLegs);
+    else if (a == "--streams")
+      ok = whole(o.streams, 1);
+    else if (a == "--rounds")
+      ok = whole(o.rounds, 1);
+    else if (a == "--rate")
+      ok = whole(o.rate, 1.0);
+    else if (a == "--size")
+      ok = whole(o.size, size_t(1));
+    else if (a == "--front")
+      o.front = v;
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "soak_bench: bad option %s %s\n", argv[i], argv[i + 1]);
       return std::nullopt;
@@ -211,8 +219,8 @@ class Samples {
   const Sample& take(const std::string& phase, const std::string& note) {
     Sample s{std::chrono::duration<double, std::ratio<60>>(Clock::now() - start_).count(), phase, note,
              tarn::bench::usageOf(pid_)};
-    std::printf("%7.1f  %-8s %5ld %7ld %10ld  %s\n", s.minutes, s.phase.c_str(), s.use.fds,
-                s.use.threads, s.use.rssKiB, s.note.c_str());
+    std::printf("%7.1f  %-8s %5ld %7ld %10ld  %s\n", s.minutes, s.phase.c_str(), s.use.fds, s.use.threads,
+                s.use.rssKiB, s.note.c_str());
     all_.push_back(std::move(s));
     return all_.back();
   }
@@ -319,8 +327,8 @@ void verdict(const std::vector<Sample>& all, size_t baseline) {
   };
   row("descriptors", first.use.fds, last.use.fds, maxOf([](const ProcessUsage& u) { return u.fds; }),
       flatCount(first.use.fds, last.use.fds));
-  row("threads", first.use.threads, last.use.threads,
-      maxOf([](const ProcessUsage& u) { return u.threads; }), flatCount(first.use.threads, last.use.threads));
+  row("threads", first.use.threads, last.use.threads, maxOf([](const ProcessUsage& u) { return u.threads; }),
+      flatCount(first.use.threads, last.use.threads));
   row("RSS KiB", first.use.rssKiB, last.use.rssKiB, maxOf([](const ProcessUsage& u) { return u.rssKiB; }),
       last.use.rssKiB <= first.use.rssKiB + rssMargin);
 }

@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
   }
   auto r = stats(ready), m = stats(rss), m2 = stats(rssLater);
   std::printf("runs %d\n", runs);
-  std::printf("ready (start to /status 200)  min %.1f ms  median %.1f ms  max %.1f ms\n", r.min, r.median, r.max);
-  std::printf("rss when ready                min %.1f MiB  median %.1f MiB  max %.1f MiB\n", m.min, m.median, m.max);
-  std::printf("rss one second later          min %.1f MiB  median %.1f MiB  max %.1f MiB\n", m2.min, m2.median,
-              m2.max);
+  std::printf("ready (start to /status 200)  min %.1f ms  median %.1f ms  max %.1f ms\n", r.min, r.median,
+              r.max);
+  std::printf("rss when ready                min %.1f MiB  median %.1f MiB  max %.1f MiB\n", m.min, m.median,
+              m.max);
+  std::printf("rss one second later          min %.1f MiB  median %.1f MiB  max %.1f MiB\n", m2.min,
+              m2.median, m2.max);
   return 0;
 }

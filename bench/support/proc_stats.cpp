@@ -63,8 +63,8 @@ std::vector<std::pair<int, long>> socketDrops() {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode, ref, ptr, drops;
-    ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >>
-        ptr >> drops;
+    ls >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode >> ref >> ptr >>
+        drops;
     if (drops.empty() || drops == "0") continue;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;

@@ -21,10 +21,10 @@ std::vector<std::pair<int, long>> socketDrops();
 
 // What another process holds and has used; zeros for one that is gone.
 struct ProcessUsage {
-  double cpu = 0;    // seconds on a CPU, summed over its threads
-  long rssKiB = 0;   // resident memory
+  double cpu = 0;   // seconds on a CPU, summed over its threads
+  long rssKiB = 0;  // resident memory
   long threads = 0;
-  long fds = 0;      // open descriptors
+  long fds = 0;  // open descriptors
 };
 ProcessUsage usageOf(pid_t pid);
 // utime + stime of a process from /proc/<pid>/stat, in seconds: unlike the

@@ -37,8 +37,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text, ErrKind kind = ErrKind::generic,
-                                   uint64_t code = 0) {
+inline std::unexpected<Error> fail(std::string text, ErrKind kind = ErrKind::generic, uint64_t code = 0) {
   return std::unexpected(Error{std::move(text), kind, code});
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

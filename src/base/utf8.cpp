@@ -3,7 +3,9 @@
 namespace tarn {
 
 Rune DecodeRune(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100; };
+  auto at = [&](size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100;
+  };
   auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
     unsigned b = at(k);
     return b >= lo && b <= hi;
@@ -26,8 +28,7 @@ Rune DecodeRune(std::string_view s, size_t i) {
     unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;  // F4 90.. lies above U+10FFFF
     if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F), 4,
-              true};
+      return {((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F), 4, true};
     }
     return {};
   }

@@ -9,8 +9,8 @@ namespace tarn::discovery {
 
 Error errUnauthorized() { return Error{"discovery: unauthorized", ErrKind::unauthorized}; }
 
-Result<Fetched> fetch(const std::string& url, const std::string& bearer,
-                      const std::vector<uint8_t>& pub, std::chrono::milliseconds limit) {
+Result<Fetched> fetch(const std::string& url, const std::string& bearer, const std::vector<uint8_t>& pub,
+                      std::chrono::milliseconds limit) {
   httpc::Request req{.url = url, .timeout = limit, .maxBody = kMaxDocument};
   if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   auto resp = httpc::get(req);
@@ -88,8 +88,7 @@ std::pair<std::string, std::string> Source::CurrentWithPin() {
   if (fronts_.empty()) return {};
   const proto::Front& f = fronts_[idx_ % fronts_.size()];
   std::string port = std::to_string(f.Port);
-  std::string addr = f.Host.find(':') != std::string::npos ? "[" + f.Host + "]:" + port
-                                                           : f.Host + ":" + port;
+  std::string addr = f.Host.find(':') != std::string::npos ? "[" + f.Host + "]:" + port : f.Host + ":" + port;
   return {std::move(addr), f.SPKIPin};
 }
 

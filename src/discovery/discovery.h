@@ -44,8 +44,7 @@ struct Fetched {
 // fetch reads the discovery document at url, with bearer (when not empty) as
 // the Authorization credential, and checks it against the 32-byte key pub.
 // limit bounds the whole exchange.
-Result<Fetched> fetch(const std::string& url, const std::string& bearer,
-                      const std::vector<uint8_t>& pub,
+Result<Fetched> fetch(const std::string& url, const std::string& bearer, const std::vector<uint8_t>& pub,
                       std::chrono::milliseconds limit = kFetchLimit);
 
 class Source final : public tunnel::FrontSource, public tunnel::PinSource {
@@ -53,7 +52,7 @@ class Source final : public tunnel::FrontSource, public tunnel::PinSource {
   // Fails with "discovery: bad public key" unless pubB64 is standard base64
   // of 32 bytes. Makes no request.
   static Result<std::unique_ptr<Source>> NewAuthed(std::string authURL, std::string_view pubB64,
-                                                  TokenFunc tok);
+                                                   TokenFunc tok);
 
   // fn is called, with the lock held, with each token the portal rejects.
   // It must not call back into the source.

@@ -26,8 +26,8 @@ Result<Cut> cutFragments(size_t len, int64_t chunk) {
   return Cut{c, n};
 }
 
-Bytes encodeFragment(uint8_t flow, uint16_t srcPort, uint16_t msgID,
-                     std::span<const uint8_t> payload, Cut cut, size_t i) {
+Bytes encodeFragment(uint8_t flow, uint16_t srcPort, uint16_t msgID, std::span<const uint8_t> payload,
+                     Cut cut, size_t i) {
   size_t from = i * cut.chunk;
   size_t len = std::min(cut.chunk, payload.size() - from);
   Bytes out(fragHdr + len);
@@ -58,8 +58,8 @@ Result<Plan> planSized(size_t len, int64_t budget) {
 
 size_t datagramCount(const Plan& p) { return p.single ? 1 : p.cut.n; }
 
-Bytes encodePlanned(uint8_t flow, uint16_t srcPort, uint16_t msgID,
-                    std::span<const uint8_t> payload, const Plan& p, size_t i) {
+Bytes encodePlanned(uint8_t flow, uint16_t srcPort, uint16_t msgID, std::span<const uint8_t> payload,
+                    const Plan& p, size_t i) {
   if (p.single) return EncodeData(flow, srcPort, payload);
   return encodeFragment(flow, srcPort, msgID, payload, p.cut, i);
 }
@@ -81,8 +81,7 @@ Result<std::vector<Bytes>> encodeFragmentsChunk(uint8_t flow, uint16_t srcPort, 
   if (!cut) return fail(cut.error());
   std::vector<Bytes> out;
   out.reserve(cut->n);
-  for (size_t i = 0; i < cut->n; ++i)
-    out.push_back(encodeFragment(flow, srcPort, msgID, payload, *cut, i));
+  for (size_t i = 0; i < cut->n; ++i) out.push_back(encodeFragment(flow, srcPort, msgID, payload, *cut, i));
   return out;
 }
 
@@ -97,9 +96,8 @@ Result<std::vector<Bytes>> EncodeSized(uint8_t flow, uint16_t srcPort, uint16_t 
   return out;
 }
 
-Status SendPayload(uint8_t flow, uint16_t srcPort, uint16_t msgID,
-                   std::span<const uint8_t> payload, std::atomic<int64_t>& budget,
-                   const SendFn& send) {
+Status SendPayload(uint8_t flow, uint16_t srcPort, uint16_t msgID, std::span<const uint8_t> payload,
+                   std::atomic<int64_t>& budget, const SendFn& send) {
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     int64_t b = budget.load();
     if (b < minBudget) b = DefaultBudget;
@@ -133,11 +131,8 @@ Result<Frame> Decode(std::span<const uint8_t> b) {
       f.SrcPort = get16(&b[2]);
       f.Payload = b.subspan(dataHdr);
       return f;
-    case TypeAuth:
-      f.Payload = b.subspan(1);
-      return f;
-    case TypeKeepAlive:
-      return f;
+    case TypeAuth: f.Payload = b.subspan(1); return f;
+    case TypeKeepAlive: return f;
     case TypeFragment:
       if (b.size() < fragHdr) return fail(ErrShort);
       f.Flow = b[1];
@@ -147,8 +142,7 @@ Result<Frame> Decode(std::span<const uint8_t> b) {
       f.SrcPort = get16(&b[6]);
       f.Payload = b.subspan(fragHdr);
       return f;
-    default:
-      return fail("frame: unknown type");
+    default: return fail("frame: unknown type");
   }
 }
 

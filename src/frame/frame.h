@@ -89,9 +89,8 @@ using SendFn = std::function<SendResult(Bytes)>;
 // Gives up quietly (success) after six refused attempts, as a lost datagram
 // is on any UDP path; only a fatal answer or an unencodable payload is an
 // error.
-Status SendPayload(uint8_t flow, uint16_t srcPort, uint16_t msgID,
-                   std::span<const uint8_t> payload, std::atomic<int64_t>& budget,
-                   const SendFn& send);
+Status SendPayload(uint8_t flow, uint16_t srcPort, uint16_t msgID, std::span<const uint8_t> payload,
+                   std::atomic<int64_t>& budget, const SendFn& send);
 
 // Parses one received datagram without copying: the frame's Payload views b.
 Result<Frame> Decode(std::span<const uint8_t> b);

@@ -5,7 +5,8 @@
 namespace tarn::httpc {
 
 Error errFeedStatus(std::string_view what, int code) {
-  return Error{std::string(what) + ": HTTP " + std::to_string(code), ErrKind::generic, static_cast<uint64_t>(code)};
+  return Error{std::string(what) + ": HTTP " + std::to_string(code), ErrKind::generic,
+               static_cast<uint64_t>(code)};
 }
 
 Result<std::string> fetchFeed(const std::string& url, std::chrono::milliseconds limit, std::size_t maxBody,

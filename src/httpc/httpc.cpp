@@ -33,7 +33,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->stream != nullptr) {
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK)
+      announced = -1;
     if ((*t->stream)(std::string_view(data, len), static_cast<int64_t>(announced))) return len;
     t->cut = true;
     return len == 0 ? 1 : 0;

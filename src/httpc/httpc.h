@@ -21,9 +21,9 @@ namespace tarn::httpc {
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // {"Authorization", "Bearer ..."}
-  std::chrono::milliseconds timeout{10000};                   // whole request, body included
+  std::chrono::milliseconds timeout{10000};                  // whole request, body included
   std::size_t maxBody = 1 << 20;  // bytes kept; a longer body is cut here, not an error
-  std::stop_token stop;  // a stop request ends the transfer (ErrKind::canceled) within a second
+  std::stop_token stop;           // a stop request ends the transfer (ErrKind::canceled) within a second
   // Streaming: when set, the body is handed here piece by piece as it
   // arrives instead of being kept in Response::body (maxBody does not
   // apply), with the length the server announced (-1: none). Returning

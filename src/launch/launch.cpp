@@ -21,9 +21,7 @@ Status openAddress(std::string_view url) {
 
 #else
 
-Status openAddress(std::string_view url) {
-  return platform::startDetached({"xdg-open", {std::string(url)}});
-}
+Status openAddress(std::string_view url) { return platform::startDetached({"xdg-open", {std::string(url)}}); }
 
 bool executable(const std::string& path) {
   namespace fs = std::filesystem;
@@ -41,9 +39,8 @@ bool executable(const std::string& path) {
 #ifdef _WIN32
 
 std::string steamPath() {
-  auto res = platform::runOutput(
-      {"reg", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"}, true},
-      std::chrono::seconds(10));
+  auto res = platform::runOutput({"reg", {"query", "HKCU\\Software\\Valve\\Steam", "/v", "SteamPath"}, true},
+                                 std::chrono::seconds(10));
   if (!res || res->exitCode != 0) return {};
   return steamFromRegQuery(res->out);
 }

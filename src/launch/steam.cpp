@@ -11,11 +11,17 @@ constexpr std::string_view steamExe = "steam.exe";
 bool keptInSegment(unsigned char c) {
   if (std::isalnum(c) && c < 0x80) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -86,15 +92,18 @@ std::string cleanWindowsPath(std::string_view path) {
     std::string_view e = rest.substr(start, i - start);
     if (e.empty() || e == ".") continue;
     if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") elems.pop_back();
-      else if (!rooted) elems.push_back(e);
+      if (!elems.empty() && elems.back() != "..")
+        elems.pop_back();
+      else if (!rooted)
+        elems.push_back(e);
       continue;
     }
     elems.push_back(e);
   }
 
   std::string out(vol);
-  for (char& c : out) if (c == '/') c = '\\';
+  for (char& c : out)
+    if (c == '/') c = '\\';
   if (rooted) out += '\\';
   for (size_t k = 0; k < elems.size(); ++k) {
     if (k > 0) out += '\\';
@@ -121,7 +130,8 @@ std::string steamFromRegQuery(std::string_view output) {
     if (at == std::string_view::npos) continue;
     std::string value(trim(line.substr(at + regValueMarker.size())));
     if (value.empty()) continue;
-    for (char& c : value) if (c == '/') c = '\\';
+    for (char& c : value)
+      if (c == '/') c = '\\';
     return joinWindowsPath(value, steamExe);
   }
   return {};

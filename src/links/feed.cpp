@@ -10,8 +10,8 @@
 namespace tarn::links {
 namespace {
 
-using proto::JsonReader;
 using proto::Assign;
+using proto::JsonReader;
 using proto::MatchKey;
 
 Result<Link> readLink(JsonReader& r) {
@@ -66,8 +66,7 @@ Result<std::vector<Link>> readLinks(std::string_view body) {
   return Sanitize(rows);
 }
 
-Feed::Feed(std::string url, Timing timing)
-    : url_(std::move(url)), timing_(timing), last_(Default()) {}
+Feed::Feed(std::string url, Timing timing) : url_(std::move(url)), timing_(timing), last_(Default()) {}
 
 std::unique_ptr<Feed> New(std::string url, Timing timing) {
   return std::make_unique<Feed>(std::move(url), timing);

@@ -36,8 +36,7 @@ std::vector<Link> Sanitize(const std::vector<Link>& rows);
 
 // The address of the first row with exactly this key and project (an empty
 // proj matches only rows without one) whose address is allowed.
-std::optional<std::string> Lookup(const std::vector<Link>& rows, std::string_view key,
-                                  std::string_view proj);
+std::optional<std::string> Lookup(const std::vector<Link>& rows, std::string_view key, std::string_view proj);
 
 // The row's JSON object, keys key, label, desc, url, proj, role.
 void AppendJSON(std::string& out, const Link& l);

@@ -35,12 +35,18 @@ std::optional<std::string> Lookup(const std::vector<Link>& rows, std::string_vie
 void AppendJSON(std::string& out, const Link& l) {
   proto::JsonWriter w;
   w.BeginObject()
-      .Key("key").String(l.Key)
-      .Key("label").String(l.Label)
-      .Key("desc").String(l.Desc)
-      .Key("url").String(l.URL)
-      .Key("proj").String(l.Proj)
-      .Key("role").String(l.Role)
+      .Key("key")
+      .String(l.Key)
+      .Key("label")
+      .String(l.Label)
+      .Key("desc")
+      .String(l.Desc)
+      .Key("url")
+      .String(l.URL)
+      .Key("proj")
+      .String(l.Proj)
+      .Key("role")
+      .String(l.Role)
       .EndObject();
   out += w.str();
 }

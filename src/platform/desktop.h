@@ -103,7 +103,6 @@ Status removeTree(const std::string& path);
 // This process's own arguments, after the program name, in order.
 std::vector<std::string> ownArguments();
 
-
 // --- Dialogs ---------------------------------------------------------------
 
 // Message box kinds and answers, with their Win32 values.
@@ -143,8 +142,8 @@ inline std::string interpreterCommandLine(std::string_view cmdPath, std::string_
 // Makes or overwrites the shell link lnkPath pointing at target, with workDir
 // as working directory and desc as description, through the shell's
 // ShellLink object. Errors name the failing call and its HRESULT.
-Status createShellLink(const std::string& lnkPath, const std::string& target,
-                       const std::string& workDir, const std::string& desc);
+Status createShellLink(const std::string& lnkPath, const std::string& target, const std::string& workDir,
+                       const std::string& desc);
 
 // The system folder ("C:\Windows\System32").
 Result<std::string> systemDir();
@@ -152,8 +151,7 @@ Result<std::string> systemDir();
 // Starts program with this exact command line (no quoting applied), its
 // window hidden and without a console (CREATE_NO_WINDOW), in dir, and lets
 // it go.
-Status startHiddenRaw(const std::string& program, const std::string& commandLine,
-                      const std::string& dir);
+Status startHiddenRaw(const std::string& program, const std::string& commandLine, const std::string& dir);
 
 // HKEY_CURRENT_USER keys, opened with full access.
 class RegKey {

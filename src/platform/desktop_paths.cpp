@@ -13,8 +13,7 @@ bool isSep(char c, PathRules r) { return c == '/' || (r == PathRules::windows &&
 
 // The length of a Windows volume prefix: "C:" or "\\server\share".
 size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
     return 2;
   auto sep = [](char c) { return c == '\\' || c == '/'; };
   if (p.size() >= 5 && sep(p[0]) && sep(p[1]) && !sep(p[2])) {
@@ -53,8 +52,7 @@ uint32_t foldChar(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
   if (c == 0x178) return 0xFF;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
     // Latin Extended-A pairs upper/lower as even/odd, shifted by one
     // between U+0139 and U+0148 and from U+0179 on.
     bool shifted = (c >= 0x139 && c <= 0x148) || c >= 0x179;
@@ -162,7 +160,7 @@ bool isRootPath(std::string_view p, PathRules rules) {
   size_t v = volumeLength(c);
   std::string_view rest = std::string_view(c).substr(v);
   if (v > 2) return rest.empty() || rest == "\\";  // \\server\share
-  return rest == "\\";                              // "C:\" or "\" alone
+  return rest == "\\";                             // "C:\" or "\" alone
 }
 
 std::string parentPath(std::string_view p, PathRules rules) {

@@ -169,21 +169,31 @@ std::string Discovery::signingInput() const {
   w.BeginObject().Key("fronts");
   writeList(w, Fronts, [](JsonWriter& w, const Front& f) {
     w.BeginObject()
-        .Key("host").String(f.Host)
-        .Key("port").Int(f.Port)
-        .Key("spki_pin").String(f.SPKIPin)
-        .Key("weight").Int(f.Weight)
+        .Key("host")
+        .String(f.Host)
+        .Key("port")
+        .Int(f.Port)
+        .Key("spki_pin")
+        .String(f.SPKIPin)
+        .Key("weight")
+        .Int(f.Weight)
         .EndObject();
   });
   w.Key("servers");
   writeList(w, Servers, [](JsonWriter& w, const Server& s) {
     w.BeginObject()
-        .Key("Name").String(s.Name)
-        .Key("UUID").String(s.UUID)
-        .Key("Game").Int(s.Game)
-        .Key("Query").Int(s.Query)
-        .Key("Label").String(s.Label)
-        .Key("Public").Bool(s.Public)
+        .Key("Name")
+        .String(s.Name)
+        .Key("UUID")
+        .String(s.UUID)
+        .Key("Game")
+        .Int(s.Game)
+        .Key("Query")
+        .Int(s.Query)
+        .Key("Label")
+        .String(s.Label)
+        .Key("Public")
+        .Bool(s.Public)
         .EndObject();
   });
   w.Key("min_client").String(MinClient).Key("sig").String("").EndObject();
@@ -226,9 +236,13 @@ bool VerifySignature(std::span<const uint8_t> key, std::string_view sigB64, std:
                                sig->data()) == 1;
 }
 
-bool Discovery::Verify(std::span<const uint8_t> key) const { return VerifySignature(key, Sig, signingInput()); }
+bool Discovery::Verify(std::span<const uint8_t> key) const {
+  return VerifySignature(key, Sig, signingInput());
+}
 
-bool Access::VerifySig(std::span<const uint8_t> key) const { return VerifySignature(key, Sig, signingInput()); }
+bool Access::VerifySig(std::span<const uint8_t> key) const {
+  return VerifySignature(key, Sig, signingInput());
+}
 
 bool Release::Verify(std::span<const uint8_t> key) const { return VerifySignature(key, Sig, signingInput()); }
 

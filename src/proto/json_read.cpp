@@ -179,9 +179,7 @@ Result<std::string> JsonReader::string() {
           }
           continue;
         }
-        default:
-          ++p_;
-          return syntax("invalid escape in text");
+        default: ++p_; return syntax("invalid escape in text");
       }
       p_ += 2;
       continue;
@@ -203,7 +201,10 @@ Result<std::string> JsonReader::string() {
 }
 
 Status JsonReader::number(bool& integral) {
-  auto digit = [&] { int c = peek(); return c >= '0' && c <= '9'; };
+  auto digit = [&] {
+    int c = peek();
+    return c >= '0' && c <= '9';
+  };
   integral = true;
   if (peek() == '-') ++p_;
   if (peek() == '0') {

@@ -33,9 +33,7 @@ namespace {
 constexpr size_t maxFlows = 256;
 
 // Game + 1 without overflow on hostile documents (wraps like the peers' 64-bit arithmetic).
-int64_t browsePort(const Server& s) {
-  return static_cast<int64_t>(static_cast<uint64_t>(s.Game) + 1);
-}
+int64_t browsePort(const Server& s) { return static_cast<int64_t>(static_cast<uint64_t>(s.Game) + 1); }
 
 std::string tooManyServers(size_t n) {
   return fmt::format("proto: {} servers exceed the byte flow-id space", n);
@@ -58,8 +56,7 @@ const FlowMap baked = bake();
 Result<FlowMap> BuildFlowMap(std::span<const Server> table) {
   size_t n = table.size();
   if (n < legacyRows) {
-    return fail(fmt::format("proto: table shorter than the frozen legacy prefix ({} < {})", n,
-                            legacyRows));
+    return fail(fmt::format("proto: table shorter than the frozen legacy prefix ({} < {})", n, legacyRows));
   }
   if (3 * n > maxFlows) return fail(tooManyServers(n));
 
@@ -117,15 +114,15 @@ bool IsBrowseFlow(uint8_t flow) {
 
 Status ValidateExtension(std::span<const Server> base, std::span<const Server> ext) {
   if (ext.size() < base.size()) {
-    return fail(fmt::format("proto: doc table has {} rows, baked has {} - never shrinks",
-                            ext.size(), base.size()));
+    return fail(
+        fmt::format("proto: doc table has {} rows, baked has {} - never shrinks", ext.size(), base.size()));
   }
   if (3 * ext.size() > maxFlows) return fail(tooManyServers(ext.size()));
   for (size_t i = 0; i < base.size(); ++i) {
     if (ext[i] != base[i]) {
-      return fail(fmt::format(
-          "proto: doc row {} ({}) differs from the baked row ({}) - rows are frozen, append only", i,
-          ext[i].Name, base[i].Name));
+      return fail(
+          fmt::format("proto: doc row {} ({}) differs from the baked row ({}) - rows are frozen, append only",
+                      i, ext[i].Name, base[i].Name));
     }
   }
   std::set<std::string> seen;
@@ -141,8 +138,8 @@ Status ValidateExtension(std::span<const Server> base, std::span<const Server> e
       }
       auto [it, fresh] = owner.emplace(p, s.Name);
       if (!fresh) {
-        return fail(fmt::format("proto: row {} port {} collides with {}", quote(s.Name), p,
-                                quote(it->second)));
+        return fail(
+            fmt::format("proto: row {} port {} collides with {}", quote(s.Name), p, quote(it->second)));
       }
     }
   }
@@ -205,8 +202,7 @@ PortPlan LocalPortPlan(const FlowMap& m, int64_t base) {
       lp = {static_cast<int>(rows[i].Game), static_cast<int>(rows[i].Query),
             static_cast<int>(rows[i].Game + 1)};
     } else {
-      lp = {static_cast<int>(base + m.Flow(idx, KindGame)),
-            static_cast<int>(base + m.Flow(idx, KindQuery)),
+      lp = {static_cast<int>(base + m.Flow(idx, KindGame)), static_cast<int>(base + m.Flow(idx, KindQuery)),
             static_cast<int>(base + m.Flow(idx, KindBrowse))};
     }
     plan.byFlow[m.Flow(idx, KindGame)] = lp.Game;

@@ -44,7 +44,7 @@ class FlowMap {
 
  private:
   friend Result<FlowMap> BuildFlowMap(std::span<const Server> table);
-  std::vector<int64_t> port_;                 // per flow id: the server port it mirrors
+  std::vector<int64_t> port_;               // per flow id: the server port it mirrors
   std::vector<std::array<uint8_t, 3>> of_;  // per row: game, query and browse flow ids
   std::vector<std::string> server_;         // per flow id: Name of the owning row
   std::vector<Server> table_;               // private copy of the table

@@ -22,8 +22,8 @@ int handshakeCompleted(ngtcp2_conn*, void* user) {
   return 0;
 }
 
-int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                   size_t len, void*, void* streamUser) {
+int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                   void*, void* streamUser) {
   auto* st = static_cast<StreamState*>(streamUser);
   if (st == nullptr) {
     // Not a stream of ours: take it and give the credit straight back.
@@ -41,14 +41,12 @@ int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, cons
   return 0;
 }
 
-int ackedStreamData(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*,
-                    void* streamUser) {
+int ackedStreamData(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* streamUser) {
   if (auto* st = static_cast<StreamState*>(streamUser)) st->send.ackedTo(offset + len);
   return 0;
 }
 
-int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user,
-                void* streamUser) {
+int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* streamUser) {
   auto* c = implOf(user);
   if (auto* st = static_cast<StreamState*>(streamUser)) {
     st->closed = true;

@@ -46,8 +46,7 @@ Status Conn::sendDatagram(std::span<const uint8_t> payload) {
   auto& c = *impl_;
   if (c.ended) return fail(c.endErr);
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
-  if (rp == nullptr || rp->max_datagram_frame_size == 0)
-    return fail("quic: the peer takes no datagrams");
+  if (rp == nullptr || rp->max_datagram_frame_size == 0) return fail("quic: the peer takes no datagrams");
   size_t max = c.maxDatagramPayload();
   if (payload.size() > max)
     return fail(fmt::format("quic: datagram too large: {} bytes, at most {} now", payload.size(), max),
@@ -100,9 +99,7 @@ asio::awaitable<Error> Conn::waitEnded() {
 bool Conn::receiveBufferGranted() const { return impl_->rcvbufGranted; }
 int Conn::receiveBufferSize() const { return impl_->rcvbufSize; }
 
-std::chrono::nanoseconds Conn::smoothedRTT() const {
-  return std::chrono::nanoseconds(impl_->lastRTT);
-}
+std::chrono::nanoseconds Conn::smoothedRTT() const { return std::chrono::nanoseconds(impl_->lastRTT); }
 
 ConnStats Conn::stats() const {
   const ConnImpl& c = *impl_;
@@ -160,8 +157,8 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf, Deadline de
     if (st->closed) co_return fail(Error{"quic: stream closed", ErrKind::unexpected_eof});
     if (buf.empty()) co_return size_t{0};
     auto wake = co_await st->readers.wait(deadline);
-    if (wake == Waiters::Wake::deadline && st->unread() == 0 && !st->finReceived &&
-        !st->resetByPeer && !st->canceled && !conn->ended && !st->closed)
+    if (wake == Waiters::Wake::deadline && st->unread() == 0 && !st->finReceived && !st->resetByPeer &&
+        !st->canceled && !conn->ended && !st->closed)
       co_return fail(Error{"quic: stream read: deadline exceeded", ErrKind::deadline});
   }
 }

@@ -52,12 +52,12 @@ using Bytes = std::vector<uint8_t>;
 struct Settings {
   std::chrono::nanoseconds keepAlive = std::chrono::seconds(15);    // PING when quiet; 0: none
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);  // max_idle_timeout offered
-  uint64_t maxDatagramFrameSize = 65535;       // DATAGRAM frames we take (RFC 9221)
-  uint64_t maxData = 16u << 20;                // connection receive window
-  uint64_t maxStreamData = 4u << 20;           // receive window per stream we open
-  size_t datagramQueue = 256;  // datagrams waiting for congestion window
-  size_t receiveQueue = 1024;  // received datagrams not yet taken
-  int receiveBuffer = 7 << 20;  // UDP receive buffer asked of the system
+  uint64_t maxDatagramFrameSize = 65535;                            // DATAGRAM frames we take (RFC 9221)
+  uint64_t maxData = 16u << 20;                                     // connection receive window
+  uint64_t maxStreamData = 4u << 20;                                // receive window per stream we open
+  size_t datagramQueue = 256;                                       // datagrams waiting for congestion window
+  size_t receiveQueue = 1024;                                       // received datagrams not yet taken
+  int receiveBuffer = 7 << 20;                                      // UDP receive buffer asked of the system
   std::shared_ptr<TokenStore> tokens;  // NEW_TOKEN store shared by dials; may be null
   // Called on the loop with the smoothed RTT whenever it changes.
   std::function<void(std::chrono::nanoseconds)> onRTT;
@@ -70,7 +70,7 @@ std::shared_ptr<TokenStore> newTokenStore();
 // loss recovery keeps them, and counts since the dial.
 struct ConnStats {
   std::chrono::nanoseconds smoothedRTT{0}, latestRTT{0}, rttVar{0};  // 0 before the first sample
-  uint64_t packetsSent = 0;  // UDP packets handed to the socket
+  uint64_t packetsSent = 0;                                          // UDP packets handed to the socket
   // Packets declared lost by loss recovery: those that carried a datagram,
   // plus those that carried stream data of a stream still open.
   uint64_t packetsLost = 0;
@@ -88,8 +88,8 @@ struct StreamState;
 // Ends with ErrKind::deadline at the deadline, ErrKind::canceled when stop
 // fires.
 boost::asio::awaitable<Result<Conn>> dial(boost::asio::any_io_executor ex, std::string address,
-                                          tlsutil::ClientConfig tls, Settings settings,
-                                          Deadline deadline, std::stop_token stop = {});
+                                          tlsutil::ClientConfig tls, Settings settings, Deadline deadline,
+                                          std::stop_token stop = {});
 
 class Conn {
  public:
@@ -150,16 +150,14 @@ class Stream {
   // Reads what has arrived (at least one byte, at most buf.size()).
   // ErrKind::eof once the peer finished and everything was read;
   // ErrKind::deadline when nothing arrived by the deadline.
-  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf,
-                                              Deadline deadline = kNoDeadline);
+  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> buf, Deadline deadline = kNoDeadline);
   // Completes when ngtcp2 has taken every byte (it is kept until the peer
   // acknowledges it), so a writer runs at the pace of the peer's window.
   // Each call's bytes go out contiguously and in call order, also when
   // several coroutines write to one stream at once. ErrKind::deadline when
   // the peer's window has not taken them all by the deadline; what is left
   // then still goes out if the window opens later.
-  boost::asio::awaitable<Status> write(std::span<const uint8_t> data,
-                                       Deadline deadline = kNoDeadline);
+  boost::asio::awaitable<Status> write(std::span<const uint8_t> data, Deadline deadline = kNoDeadline);
   // Ends our direction (FIN) after the data written so far.
   Status closeWrite();
   // Resets our direction and asks the peer to stop sending.

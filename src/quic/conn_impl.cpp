@@ -28,9 +28,7 @@ constexpr int kPacketsPerFlush = 64;
 constexpr int kPacketsPerRead = 64;
 // How late a wake-up may come while nothing waits to be sent (nanoseconds).
 
-ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnImpl*>(ref->user_data)->conn;
-}
+ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
 
 }  // namespace
 
@@ -48,8 +46,8 @@ ConnImpl::~ConnImpl() {
   tls.reset();
 }
 
-Status ConnImpl::start(const udp::endpoint& to, const std::string& org,
-                       const std::string& serverName, const tlsutil::ClientConfig& tlsCfg) {
+Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const std::string& serverName,
+                       const tlsutil::ClientConfig& tlsCfg) {
   remote = to;
   origin = org;
   boost::system::error_code ec;
@@ -97,14 +95,13 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org,
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idleTimeout.count());
   params.max_datagram_frame_size = settings.maxDatagramFrameSize;
 
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
-                    static_cast<ngtcp2_socklen>(local.size())},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
-                    static_cast<ngtcp2_socklen>(remote.size())},
-                   nullptr};
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+      nullptr};
   auto cb = clientCallbacks();
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st,
-                                  &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
+                                  this);
   if (rv != 0) return fail(std::string("quic: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn, tls->native());
   if (settings.keepAlive.count() > 0)
@@ -155,11 +152,10 @@ void ConnImpl::onReadable() {
     // Not from the peer, or empty (no QUIC packet; the library would take it
     // for a broken connection): as good as never received.
     if (from != remote || n == 0) continue;
-    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(local.data()),
-                      static_cast<ngtcp2_socklen>(local.size())},
-                     {reinterpret_cast<ngtcp2_sockaddr*>(from.data()),
-                      static_cast<ngtcp2_socklen>(from.size())},
-                     nullptr};
+    ngtcp2_path path{
+        {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+        {reinterpret_cast<ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
+        nullptr};
     ngtcp2_pkt_info pi{};
     ++inLib;
     int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rbuf.data(), n, nowTs());
@@ -235,8 +231,7 @@ void ConnImpl::sendPacket(const uint8_t* data, size_t len) {
 }
 
 // Queued datagrams first: they are the latency-sensitive traffic.
-bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts,
-                              int& budget) {
+bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget) {
   while (!outDatagrams.empty() && budget > 0) {
     Bytes& d = outDatagrams.front();
     if (d.size() > maxDatagramPayload()) {  // the path shrank under it
@@ -249,8 +244,7 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
     // An empty datagram is passed as no vector at all: ngtcp2 refuses
     // empty vectors.
     auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, d.empty() ? 0 : 1,
-                                         ts);
+                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, d.empty() ? 0 : 1, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         outDatagrams.pop_front();
@@ -272,8 +266,7 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
 // Streams with bytes to send take turns, one packet each, starting after the
 // one that sent last: a relay moving a large file must not hold back every
 // other stream until it is done.
-bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts,
-                            int& budget) {
+bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget) {
   // Copies: a write may end a stream and drop it from the map.
   std::vector<std::shared_ptr<StreamState>> ready;
   const auto after = streams.upper_bound(lastSender);
@@ -292,8 +285,8 @@ bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64
       ngtcp2_vec vecs[16];
       const SendBuffer::Offer offer = st.send.offer(vecs, 16);
       ngtcp2_ssize taken = -1;
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken,
-                                         offer.flags(), st.id, vecs, offer.count, ts);
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken, offer.flags(),
+                                         st.id, vecs, offer.count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           st.writeFailed = true;
@@ -371,8 +364,8 @@ Error ConnImpl::peerCloseError() {
   if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
     return Error{fmt::format("quic: application error {:#x} (remote){}", cc.error_code, tail),
                  ErrKind::application, cc.error_code};
-  return Error{fmt::format("quic: transport error {:#x} (remote){}", cc.error_code, tail),
-               ErrKind::transport, cc.error_code};
+  return Error{fmt::format("quic: transport error {:#x} (remote){}", cc.error_code, tail), ErrKind::transport,
+               cc.error_code};
 }
 
 void ConnImpl::onLibError(int rv) {
@@ -381,12 +374,8 @@ void ConnImpl::onLibError(int rv) {
   ngtcp2_connection_close_error_default(&cc);
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
-    case NGTCP2_ERR_CLOSING:
-      end(peerCloseError());
-      return;
-    case NGTCP2_ERR_DROP_CONN:
-      end(Error{"quic: connection dropped"});
-      return;
+    case NGTCP2_ERR_CLOSING: end(peerCloseError()); return;
+    case NGTCP2_ERR_DROP_CONN: end(Error{"quic: connection dropped"}); return;
     case NGTCP2_ERR_IDLE_CLOSE:
       // Never answered at all reads as a deadline, like an unreachable front.
       if (!handshakeDone)
@@ -408,8 +397,8 @@ void ConnImpl::onLibError(int rv) {
       if (alert == 0) alert = 80;  // internal_error
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
       uint64_t code = NGTCP2_CRYPTO_ERROR | alert;
-      std::string why = tls && tls->pinMismatch() ? std::string(tlsutil::kPinMismatch)
-                                                  : fmt::format("TLS alert {}", alert);
+      std::string why =
+          tls && tls->pinMismatch() ? std::string(tlsutil::kPinMismatch) : fmt::format("TLS alert {}", alert);
       closeWith(cc, Error{fmt::format("quic: transport error {:#x} (local): {}", code, why),
                           ErrKind::transport, code});
       return;
@@ -430,8 +419,7 @@ void ConnImpl::closeWith(const ngtcp2_connection_close_error& cc, Error why) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &cc,
-                                                nowTs());
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &cc, nowTs());
     if (n > 0) sendPacket(wbuf.data(), static_cast<size_t>(n));
   }
   end(std::move(why));

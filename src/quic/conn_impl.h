@@ -25,17 +25,15 @@ struct StreamState {
   bool resetByPeer = false;
   uint64_t resetCode = 0;
   // sending
-  SendBuffer send;          // finished by closeWrite()
-  bool writeFailed = false; // the peer stopped our direction
+  SendBuffer send;           // finished by closeWrite()
+  bool writeFailed = false;  // the peer stopped our direction
   uint64_t writeFailCode = 0;
-  bool canceled = false;    // cancel() called
-  bool closed = false;      // ngtcp2 forgot the stream
+  bool canceled = false;  // cancel() called
+  bool closed = false;    // ngtcp2 forgot the stream
   Waiters readers, writers;
 
   size_t unread() const { return recv.size() - recvPos; }
-  bool wantsToSend() const {
-    return !closed && !canceled && !writeFailed && send.pending();
-  }
+  bool wantsToSend() const { return !closed && !canceled && !writeFailed && send.pending(); }
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {

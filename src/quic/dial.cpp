@@ -47,9 +47,8 @@ Error canceledError(std::string_view what) {
 
 }  // namespace
 
-asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address,
-                                   tlsutil::ClientConfig tls, Settings settings,
-                                   Deadline deadline, std::stop_token stop) {
+asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address, tlsutil::ClientConfig tls,
+                                   Settings settings, Deadline deadline, std::stop_token stop) {
   auto hp = splitAddress(address);
   if (!hp) co_return fail(hp.error());
   // The name's lookup counts against the dial's time limit.

@@ -42,16 +42,15 @@ std::atomic<int> pendingLookups{0};
 // touches nothing but this.
 struct pendingLookup {
   std::mutex mu;
-  bool abandoned = false;      // mu
+  bool abandoned = false;        // mu
   std::optional<Answer> answer;  // the loop only
   Waiters waiters;               // the loop only
 };
 
 }  // namespace
 
-asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, std::string host,
-                                               uint16_t port, Deadline deadline,
-                                               std::stop_token stop, Lookup lookup) {
+asio::awaitable<Result<udp::endpoint>> resolve(asio::any_io_executor ex, std::string host, uint16_t port,
+                                               Deadline deadline, std::stop_token stop, Lookup lookup) {
   auto failed = [&](std::string_view why, ErrKind kind = ErrKind::generic) {
     return fail(fmt::format("quic: resolve {}: {}", host, why), kind);
   };

@@ -22,8 +22,7 @@
 namespace tarn::quic {
 
 // A blocking lookup of a host name: the addresses it stands for.
-using Lookup =
-    std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+using Lookup = std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host)>;
 
 // The system's resolver (getaddrinfo).
 Result<std::vector<boost::asio::ip::address>> systemLookup(const std::string& host);
@@ -33,8 +32,10 @@ Result<std::vector<boost::asio::ip::address>> systemLookup(const std::string& ho
 // system's when empty). Ends with ErrKind::deadline at the deadline and
 // ErrKind::canceled when stop fires, whether or not the lookup has returned.
 // Errors read "quic: resolve HOST: ...".
-boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> resolve(
-    boost::asio::any_io_executor ex, std::string host, uint16_t port, Deadline deadline,
-    std::stop_token stop = {}, Lookup lookup = {});
+boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> resolve(boost::asio::any_io_executor ex,
+                                                                       std::string host, uint16_t port,
+                                                                       Deadline deadline,
+                                                                       std::stop_token stop = {},
+                                                                       Lookup lookup = {});
 
 }  // namespace tarn::quic

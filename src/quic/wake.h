@@ -11,9 +11,9 @@ namespace tarn::quic {
 
 // ngtcp2's time stamps: nanoseconds of the steady clock.
 inline ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 // How late a wake-up may be while nothing waits to be sent.

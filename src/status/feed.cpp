@@ -7,8 +7,8 @@
 namespace tarn::status {
 namespace {
 
-using proto::JsonReader;
 using proto::Assign;
+using proto::JsonReader;
 using proto::MatchKey;
 
 Result<feedServer> readRow(JsonReader& r) {

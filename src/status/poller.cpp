@@ -13,8 +13,7 @@ Error errStatus(int code) { return httpc::errFeedStatus("status feed", code); }
 Poller::Poller(std::string url, std::vector<ServerView> views, Timing timing)
     : url_(std::move(url)), views_(std::move(views)), timing_(timing), last_(initialRows(views_)) {}
 
-std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> views,
-                                      Timing timing) {
+std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> views, Timing timing) {
   return std::make_unique<Poller>(std::move(url), std::move(views), timing);
 }
 

@@ -64,7 +64,6 @@ class Poller {
   int fails_ = 0;
 };
 
-std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> views,
-                                      Timing timing = {});
+std::unique_ptr<Poller> NewHTTPPoller(std::string url, std::vector<ServerView> views, Timing timing = {});
 
 }  // namespace tarn::status

@@ -10,10 +10,14 @@ namespace {
 template <class Row>
 proto::JsonWriter& beginRow(proto::JsonWriter& w, const Row& r) {
   return w.BeginObject()
-      .Key("name").String(r.Name)
-      .Key("label").String(r.Label)
-      .Key("project").String(r.Project)
-      .Key("public").Bool(r.Public);
+      .Key("name")
+      .String(r.Name)
+      .Key("label")
+      .String(r.Label)
+      .Key("project")
+      .String(r.Project)
+      .Key("public")
+      .Bool(r.Public);
 }
 
 }  // namespace
@@ -21,13 +25,20 @@ proto::JsonWriter& beginRow(proto::JsonWriter& w, const Row& r) {
 void AppendJSON(std::string& out, const ServerStatus& s) {
   proto::JsonWriter w;
   beginRow(w, s)
-      .Key("up").Bool(s.Up)
-      .Key("hostname").String(s.Hostname)
-      .Key("map").String(s.Map)
-      .Key("players").Int(s.Players)
-      .Key("max_players").Int(s.MaxPlayers)
-      .Key("ping_ms").Int(s.PingMs)
-      .Key("game_port").Int(s.GamePort)
+      .Key("up")
+      .Bool(s.Up)
+      .Key("hostname")
+      .String(s.Hostname)
+      .Key("map")
+      .String(s.Map)
+      .Key("players")
+      .Int(s.Players)
+      .Key("max_players")
+      .Int(s.MaxPlayers)
+      .Key("ping_ms")
+      .Int(s.PingMs)
+      .Key("game_port")
+      .Int(s.GamePort)
       .EndObject();
   out += w.str();
 }
@@ -40,10 +51,7 @@ std::string ToJSON(const ServerStatus& s) {
 
 void AppendJSON(std::string& out, const ServerView& v) {
   proto::JsonWriter w;
-  beginRow(w, v)
-      .Key("local_game").Int(v.LocalGame)
-      .Key("local_query").Int(v.LocalQry)
-      .EndObject();
+  beginRow(w, v).Key("local_game").Int(v.LocalGame).Key("local_query").Int(v.LocalQry).EndObject();
   out += w.str();
 }
 

@@ -31,8 +31,8 @@ struct ServerStatus {
   std::string Map;       // only when up
   int64_t Players = 0;   // only when up
   int64_t MaxPlayers = 0;
-  int64_t PingMs = 0;    // the control panel fills it on its copy
-  int GamePort = 0;      // the view's LocalGame
+  int64_t PingMs = 0;  // the control panel fills it on its copy
+  int GamePort = 0;    // the view's LocalGame
 
   bool operator==(const ServerStatus&) const = default;
 };

@@ -14,8 +14,7 @@
 namespace tarn::tlsutil {
 
 ClientConfig Client(std::string pin) {
-  return ClientConfig{std::move(pin), {std::string(kALPN6), std::string(kALPN5)},
-                      std::string(kPriority)};
+  return ClientConfig{std::move(pin), {std::string(kALPN6), std::string(kALPN5)}, std::string(kPriority)};
 }
 
 namespace {
@@ -51,8 +50,7 @@ int ClientSession::verify(gnutls_session_t session) {
 
 Result<std::unique_ptr<ClientSession>> ClientSession::make(const ClientConfig& cfg,
                                                            std::string_view serverName,
-                                                           ngtcp2_crypto_get_conn getConn,
-                                                           void* user) {
+                                                           ngtcp2_crypto_get_conn getConn, void* user) {
   std::unique_ptr<ClientSession> s(new ClientSession());
   s->ref_.conn.get_conn = getConn;
   s->ref_.conn.user_data = user;
@@ -79,19 +77,17 @@ Result<std::unique_ptr<ClientSession>> ClientSession::make(const ClientConfig& c
 
   std::vector<gnutls_datum_t> protos;
   for (const auto& p : cfg.alpn)
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                      static_cast<unsigned>(p.size())});
+    protos.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
   if (!protos.empty()) {
-    if (int rv = gnutls_alpn_set_protocols(s->session_, protos.data(),
-                                           static_cast<unsigned>(protos.size()),
+    if (int rv = gnutls_alpn_set_protocols(s->session_, protos.data(), static_cast<unsigned>(protos.size()),
                                            GNUTLS_ALPN_MANDATORY);
         rv < 0)
       return fail(tlsFail("alpn", rv));
   }
   // Server names carry host names only; an IP literal goes without one.
   if (!host.empty() && !isIPLiteral(host)) {
-    if (int rv = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size());
-        rv < 0)
+    if (int rv = gnutls_server_name_set(s->session_, GNUTLS_NAME_DNS, host.data(), host.size()); rv < 0)
       return fail(tlsFail("server name", rv));
   }
 

@@ -23,13 +23,12 @@ inline constexpr std::string_view kALPN6 = "tarn-relay/6";
 inline constexpr std::string_view kALPN5 = "tarn-relay/5";
 // TLS 1.2 must be off entirely: a peer that sees it offered answers
 // protocol_version.
-inline constexpr std::string_view kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+inline constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 struct ClientConfig {
-  std::string pin;                 // empty: verify against the system's roots
-  std::vector<std::string> alpn;   // offered in this order
-  std::string priority;            // GnuTLS priority string
+  std::string pin;                // empty: verify against the system's roots
+  std::vector<std::string> alpn;  // offered in this order
+  std::string priority;           // GnuTLS priority string
 };
 
 // The launcher's client configuration for a front with the given pin.
@@ -42,10 +41,8 @@ class ClientSession {
  public:
   // serverName: the front's host (name or IP literal, without brackets).
   // getConn/user: the ngtcp2 connection lookup handed to the crypto helper.
-  static Result<std::unique_ptr<ClientSession>> make(const ClientConfig& cfg,
-                                                     std::string_view serverName,
-                                                     ngtcp2_crypto_get_conn getConn,
-                                                     void* user);
+  static Result<std::unique_ptr<ClientSession>> make(const ClientConfig& cfg, std::string_view serverName,
+                                                     ngtcp2_crypto_get_conn getConn, void* user);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -55,7 +52,6 @@ class ClientSession {
   bool pinMismatch() const { return pinMismatch_; }
   // The negotiated application protocol; empty before the handshake.
   std::string alpn() const;
-
 
  private:
   // The GnuTLS session's pointer: ngtcp2's helper reads it as the conn ref,

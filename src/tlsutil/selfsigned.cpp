@@ -32,8 +32,7 @@ struct Crt {
 };
 
 Error certFail(std::string_view what, int rv) {
-  return Error{std::string("tlsutil: self-signed ") + std::string(what) + ": " +
-               gnutls_strerror(rv)};
+  return Error{std::string("tlsutil: self-signed ") + std::string(what) + ": " + gnutls_strerror(rv)};
 }
 
 std::string takeDatum(gnutls_datum_t d) {
@@ -75,15 +74,12 @@ Result<SelfSigned> makeSelfSigned(const std::vector<std::string>& hosts) {
   for (const auto& h : hosts) {
     unsigned char ip[16];
     if (inet_pton(AF_INET, h.c_str(), ip) == 1) {
-      rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 4,
-                                                GNUTLS_FSAN_APPEND);
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_APPEND);
     } else if (inet_pton(AF_INET6, h.c_str(), ip) == 1) {
-      rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 16,
-                                                GNUTLS_FSAN_APPEND);
+      rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 16, GNUTLS_FSAN_APPEND);
     } else {
       rv = gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_DNSNAME, h.data(),
-                                                static_cast<unsigned>(h.size()),
-                                                GNUTLS_FSAN_APPEND);
+                                                static_cast<unsigned>(h.size()), GNUTLS_FSAN_APPEND);
     }
     if (rv < 0) return fail(certFail("name", rv));
   }
@@ -92,11 +88,9 @@ Result<SelfSigned> makeSelfSigned(const std::vector<std::string>& hosts) {
 
   SelfSigned out;
   gnutls_datum_t d{};
-  if ((rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_PEM, &d)) < 0)
-    return fail(certFail("export", rv));
+  if ((rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_PEM, &d)) < 0) return fail(certFail("export", rv));
   out.certPEM = takeDatum(d);
-  if ((rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_DER, &d)) < 0)
-    return fail(certFail("export", rv));
+  if ((rv = gnutls_x509_crt_export2(crt.c, GNUTLS_X509_FMT_DER, &d)) < 0) return fail(certFail("export", rv));
   std::string der = takeDatum(d);
   out.certDER.assign(der.begin(), der.end());
   if ((rv = gnutls_x509_privkey_export2(key.k, GNUTLS_X509_FMT_PEM, &d)) < 0)

@@ -52,7 +52,7 @@ class AccessChecker {
 
   std::mutex mu_;  // guards the fields below; never held during a fetch
   AuthorizeFn authorize_;
-  std::optional<Grants> set_;  // absent before the first good document
+  std::optional<Grants> set_;                                     // absent before the first good document
   std::optional<std::chrono::steady_clock::time_point> fetched_;  // start of the last fetch
 };
 

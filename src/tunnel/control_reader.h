@@ -20,8 +20,7 @@ class ControlReader {
   // a bad version nibble "frame: bad control version"; a frame not complete
   // by the deadline ErrKind::deadline. After any error the stream is out of
   // step for good.
-  boost::asio::awaitable<Result<frame::ControlFrame>> next(
-      quic::Deadline deadline = quic::kNoDeadline);
+  boost::asio::awaitable<Result<frame::ControlFrame>> next(quic::Deadline deadline = quic::kNoDeadline);
 
   const quic::Stream& stream() const { return stream_; }
 

@@ -16,13 +16,11 @@ namespace asio = boost::asio;
 void Tunnel::stampActivity() { lastActivity_.store(unixNanos(), std::memory_order_relaxed); }
 
 std::chrono::nanoseconds Tunnel::idleTimeout() const {
-  return cfg_.IdleTimeout > std::chrono::nanoseconds::zero() ? cfg_.IdleTimeout
-                                                             : kDefaultIdleTimeout;
+  return cfg_.IdleTimeout > std::chrono::nanoseconds::zero() ? cfg_.IdleTimeout : kDefaultIdleTimeout;
 }
 
 std::chrono::nanoseconds Tunnel::initialGrace() const {
-  return cfg_.InitialGrace > std::chrono::nanoseconds::zero() ? cfg_.InitialGrace
-                                                              : kDefaultInitialGrace;
+  return cfg_.InitialGrace > std::chrono::nanoseconds::zero() ? cfg_.InitialGrace : kDefaultInitialGrace;
 }
 
 awaitable<void> Tunnel::idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDone> done) {

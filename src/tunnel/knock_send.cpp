@@ -24,8 +24,8 @@ constexpr auto kKnockWriteLimit = 2s;
 }  // namespace
 
 asio::awaitable<bool> sendKnockTo(asio::any_io_executor ex, std::string host, uint16_t port,
-                                  std::string token, quic::Deadline lookupBy,
-                                  std::stop_token stop, quic::Lookup lookup) {
+                                  std::string token, quic::Deadline lookupBy, std::stop_token stop,
+                                  quic::Lookup lookup) {
   // Named arguments only: see Tunnel::offload.
   auto to = co_await quic::resolve(ex, host, port, lookupBy, stop, lookup);
   if (!to || stop.stop_requested()) co_return false;

@@ -20,9 +20,8 @@ namespace tarn::tunnel {
 // Gives up quietly, answering false, when the name is not resolved by
 // lookupBy, when stop fires, or when the datagram cannot be sent within 2 s.
 // lookup replaces the system's resolver (empty: the system's).
-boost::asio::awaitable<bool> sendKnockTo(boost::asio::any_io_executor ex, std::string host,
-                                         uint16_t port, std::string token,
-                                         quic::Deadline lookupBy, std::stop_token stop,
+boost::asio::awaitable<bool> sendKnockTo(boost::asio::any_io_executor ex, std::string host, uint16_t port,
+                                         std::string token, quic::Deadline lookupBy, std::stop_token stop,
                                          quic::Lookup lookup = {});
 
 }  // namespace tarn::tunnel

@@ -116,8 +116,8 @@ void Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> pa
       refused_.fetch_add(1, std::memory_order_relaxed);
       if (!refusalLogged_) {
         refusalLogged_ = true;
-        logf("tunnel: not delivering to local port {} on flow {}: no game has sent from it",
-             srcPort, int(flow));
+        logf("tunnel: not delivering to local port {} on flow {}: no game has sent from it", srcPort,
+             int(flow));
       }
       return;
     }

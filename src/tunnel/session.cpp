@@ -105,8 +105,8 @@ awaitable<Error> Tunnel::session() {
     co_return opened.error();
   }
   quic::Stream stream = std::move(*opened);
-  auto auth = encodeControl(frame::TypeAuth, std::span(reinterpret_cast<const uint8_t*>(cred.data()),
-                                                       cred.size()));
+  auto auth =
+      encodeControl(frame::TypeAuth, std::span(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
   if (!auth) {
     conn.close(0, "bye");
     co_return auth.error();

@@ -50,8 +50,8 @@ awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
   std::array<uint8_t, kCopyBuffer> buf;
   for (;;) {
     boost::system::error_code ec;
-    const size_t n = co_await r->sock.async_read_some(
-        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const size_t n =
+        co_await r->sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     const std::span<const uint8_t> chunk(buf.data(), n);
     Status st = co_await r->stream.write(chunk);
@@ -66,9 +66,8 @@ awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
 // passing shortage (descriptors, memory) or a connection that failed
 // before it was taken.
 bool listenerGone(const asio::ip::tcp::acceptor& ln, const boost::system::error_code& ec) {
-  return !ln.is_open() || ec == asio::error::operation_aborted ||
-         ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
-         ec == asio::error::invalid_argument;
+  return !ln.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
 }
 
 }  // namespace

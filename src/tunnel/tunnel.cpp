@@ -36,8 +36,7 @@ void noConnReset([[maybe_unused]] asio::ip::udp::socket& s) {
 #ifdef _WIN32
   BOOL off = FALSE;
   DWORD got = 0;
-  WSAIoctl(s.native_handle(), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr,
-           nullptr);
+  WSAIoctl(s.native_handle(), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr, nullptr);
 #endif
 }
 

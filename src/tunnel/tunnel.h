@@ -106,7 +106,7 @@ class Tunnel {
   struct loopSock {
     uint8_t flow = 0;
     int port = 0;
-    std::unique_ptr<udp::socket> pc;  // none: a browse port that could not be bound
+    std::unique_ptr<udp::socket> pc;    // none: a browse port that could not be bound
     std::optional<udp::endpoint> last;  // the most recent local sender
     // Every port a game has sent from on this flow: the only ports answers
     // from the front are delivered to.

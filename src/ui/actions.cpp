@@ -50,7 +50,8 @@ Response Server::windowCommand(std::string_view cmd) {
 
 asio::awaitable<Response> Server::updateRun(Request& req) {
   if (req.method != "POST") co_return textError(405, postOnly);
-  if (!meta_.Update || !meta_.Quit) co_return textError(501, "this build cannot self-update - use the manual download");
+  if (!meta_.Update || !meta_.Quit)
+    co_return textError(501, "this build cannot self-update - use the manual download");
   Status st = co_await offload(*req.pools.actions, [this, &req] { return meta_.Update(req.ctx); });
   if (!st) co_return textError(502, "update failed: " + st.error().text);
   // Quit a moment later, so this answer reaches the page first.

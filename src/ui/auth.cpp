@@ -39,8 +39,9 @@ Response resultPage(std::string_view title, std::string_view msg) {
 }  // namespace
 
 Response Server::signInFailed() const {
-  return resultPage("Sign-in failed",
-                    "The sign-in token could not be verified. Close this tab and try again from the launcher.");
+  return resultPage(
+      "Sign-in failed",
+      "The sign-in token could not be verified. Close this tab and try again from the launcher.");
 }
 
 Status Server::storeToken(const std::string& token, const std::string& display) const {
@@ -51,7 +52,8 @@ Status Server::storeToken(const std::string& token, const std::string& display) 
 }
 
 asio::awaitable<Response> Server::authToken(Request& req) {
-  if (!pub_ || meta_.TokenFile.empty()) co_return textError(500, "this launcher build cannot verify sign-in tokens");
+  if (!pub_ || meta_.TokenFile.empty())
+    co_return textError(500, "this launcher build cannot verify sign-in tokens");
   // A callback nobody asked for (a page of any site can send the browser
   // here with a token of its own) changes nothing.
   if (!pending_.active(clock_())) co_return signInFailed();
@@ -63,7 +65,8 @@ asio::awaitable<Response> Server::authToken(Request& req) {
   if (!pending_.take(clock_())) co_return signInFailed();
   std::string name = sanitizeName(queryValue(req.query, "name"));
   std::string display = name.empty() ? claims->SID : name;
-  Status st = co_await offload(*req.pools.actions, [this, &tok, &display] { return storeToken(tok, display); });
+  Status st =
+      co_await offload(*req.pools.actions, [this, &tok, &display] { return storeToken(tok, display); });
   if (!st) co_return textError(500, st.error().text);
   login_.set(claims->SID, display);
   co_return resultPage("Signed in", "Signed in as " + htmlEscape(display) +

@@ -101,9 +101,7 @@ std::string Server::MetaJSON() {
   return w.take();
 }
 
-std::vector<links::Link> Server::linkRows() const {
-  return meta_.Links ? meta_.Links() : links::Default();
-}
+std::vector<links::Link> Server::linkRows() const { return meta_.Links ? meta_.Links() : links::Default(); }
 
 std::string Server::LinksJSON() const {
   auto rows = linkRows();
@@ -119,7 +117,8 @@ std::string Server::LinksJSON() const {
 asio::awaitable<Response> Server::events(Request& req) {
   if (!req.http11) co_return textError(500, "no streaming");
   Response r;
-  r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+  r.headers = {
+      {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
   asio::thread_pool* reads = req.pools.reads;
   r.stream = [this, reads](Stream& s) -> asio::awaitable<void> {
     auto next = std::chrono::steady_clock::now();

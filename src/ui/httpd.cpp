@@ -335,7 +335,8 @@ class serverImpl final : public HTTPServer {
     });
   }
 
-  asio::awaitable<void> writeError(const std::shared_ptr<conn>& self, http::status st, std::string_view text) {
+  asio::awaitable<void> writeError(const std::shared_ptr<conn>& self, http::status st,
+                                   std::string_view text) {
     conn& c = *self;
     http::response<http::string_body> r{st, 11};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -363,8 +364,8 @@ class serverImpl final : public HTTPServer {
     std::size_t total = 0;
     char sink[4096];
     while (total < kDrainBytes) {
-      std::size_t n = co_await c.sock.async_read_some(asio::buffer(sink),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await c.sock.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       total += n;
     }
@@ -395,7 +396,8 @@ class serverImpl final : public HTTPServer {
       co_await http::async_read_header(c.sock, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (!ec && parser.get()[http::field::expect].size() > 0) {
         auto expect = parser.get()[http::field::expect];
-        if (iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue") && !parser.is_done()) {
+        if (iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue") &&
+            !parser.is_done()) {
           auto len = parser.content_length();
           if (len && *len > MaxBodyBytes) {
             ec = http::error::body_limit;
@@ -439,7 +441,8 @@ class serverImpl final : public HTTPServer {
       req.http11 = msg.version() >= 11;
       req.localPort = localPort;
       req.pools = {&actions_, &reads_};
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = std::move(msg.body());
       std::string_view target = req.target;
       auto q = target.find('?');
@@ -463,8 +466,10 @@ class serverImpl final : public HTTPServer {
       try {
         res = co_await h_(req);
       } catch (const std::exception&) {
-        res = Response{500, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                       "internal error\n", {}};
+        res = Response{500,
+                       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+                       "internal error\n",
+                       {}};
       }
       keep = keep && !closing_;
 
@@ -499,7 +504,8 @@ class serverImpl final : public HTTPServer {
       }
       if (ok) {
         c.arm(self, limits_.writeTime);
-        co_await asio::async_write(c.sock, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(c.sock, http::make_chunk_last(),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         c.disarm();
         ok = !ec;
       }

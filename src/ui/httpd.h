@@ -53,9 +53,9 @@ struct Request {
   std::string query;   // the raw query, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool http11 = true;        // chunked answers are possible
-  uint16_t localPort = 0;    // the port the request arrived on
-  std::stop_token ctx;       // ends when the client goes away or the server gives up
+  bool http11 = true;      // chunked answers are possible
+  uint16_t localPort = 0;  // the port the request arrived on
+  std::stop_token ctx;     // ends when the client goes away or the server gives up
   Pools pools;
 
   // The value of the first header of that name, or "".

@@ -90,8 +90,8 @@ std::string authPagePolicy() {
     sha256_init(&ctx);
     sha256_update(&ctx, authStyle.size(), reinterpret_cast<const uint8_t*>(authStyle.data()));
     sha256_digest(&ctx, digest.size(), digest.data());
-    return "default-src 'self'; style-src 'sha256-" + proto::EncodeStdBase64(std::span<const uint8_t>(digest)) +
-           "'; frame-ancestors 'none'";
+    return "default-src 'self'; style-src 'sha256-" +
+           proto::EncodeStdBase64(std::span<const uint8_t>(digest)) + "'; frame-ancestors 'none'";
   }();
   return policy;
 }

@@ -146,7 +146,8 @@ asio::awaitable<Response> Server::play(Request& req) {
     args = {addr};
   }
   if (!appID.empty()) {
-    Status st = co_await offload(*req.pools.actions, [this, &appID, &args] { return start_.Game(appID, args); });
+    Status st =
+        co_await offload(*req.pools.actions, [this, &appID, &args] { return start_.Game(appID, args); });
     if (!st) co_return textError(500, st.error().text);
   }
   co_return textOK("launching " + view->Name);

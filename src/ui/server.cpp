@@ -29,7 +29,8 @@ Server::Server(std::vector<status::ServerView> views, status::Poller* poller, Me
 
 std::unique_ptr<Server> New(std::vector<status::ServerView> views, status::Poller* poller, Meta meta,
                             Starter start, Clock clock) {
-  return std::make_unique<Server>(std::move(views), poller, std::move(meta), std::move(start), std::move(clock));
+  return std::make_unique<Server>(std::move(views), poller, std::move(meta), std::move(start),
+                                  std::move(clock));
 }
 
 HandlerFunc Server::Handler() {

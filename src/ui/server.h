@@ -36,22 +36,22 @@ struct Progress {
 
 struct Meta {
   std::string Version;
-  std::function<std::string()> MinClient;        // discovery's minimum client version
-  window::Controls* Win = nullptr;                // the native window's controls
-  std::function<bool()> Connected;                // tunnel Connected
-  std::function<int64_t()> Players;               // tunnel Players
-  std::function<int64_t()> Ping;                  // tunnel PingMs
-  std::function<void()> Connect;                  // bring the relay up now
+  std::function<std::string()> MinClient;  // discovery's minimum client version
+  window::Controls* Win = nullptr;         // the native window's controls
+  std::function<bool()> Connected;         // tunnel Connected
+  std::function<int64_t()> Players;        // tunnel Players
+  std::function<int64_t()> Ping;           // tunnel PingMs
+  std::function<void()> Connect;           // bring the relay up now
   std::function<Status(std::stop_token, std::chrono::milliseconds)> WaitConnected;
-  std::string TokenFile;                          // the stored sign-in token
-  std::string TokenPub;                           // standard base64 token key
+  std::string TokenFile;                                                 // the stored sign-in token
+  std::string TokenPub;                                                  // standard base64 token key
   std::function<std::set<std::string>(const std::string& sid)> Granted;  // server names and role keys
   std::function<std::vector<links::Link>()> Links;
-  std::function<std::string()> UpdateAvail;       // newer version on offer, "" when none
+  std::function<std::string()> UpdateAvail;  // newer version on offer, "" when none
   std::function<std::string()> UpdateNotes;
-  std::function<Status(std::stop_token)> Update;  // download, verify, hand over
+  std::function<Status(std::stop_token)> Update;            // download, verify, hand over
   std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
-  std::function<void()> Quit;                     // end the launcher
+  std::function<void()> Quit;                               // end the launcher
   // The diagnostics document ("/diag"), secrets already removed; absent:
   // "/diag" answers 404.
   std::function<std::string()> Diag;

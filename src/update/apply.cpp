@@ -43,7 +43,8 @@ Status Checker::Apply(std::stop_token stop, std::string_view cur) {
   httpc::Request req{.url = address, .timeout = downloadLimit, .stop = stop};
   req.onBody = [&](std::string_view piece, int64_t announced) {
     total_ = announced;
-    if (body.empty() && announced > 0) body.reserve(static_cast<size_t>(std::min<int64_t>(announced, maxExeSize + 1)));
+    if (body.empty() && announced > 0)
+      body.reserve(static_cast<size_t>(std::min<int64_t>(announced, maxExeSize + 1)));
     piece = piece.substr(0, maxExeSize + 1 - body.size());
     body.append(piece);
     received_ = static_cast<int64_t>(body.size());
@@ -54,7 +55,8 @@ Status Checker::Apply(std::stop_token stop, std::string_view cur) {
   if (resp->status != 200) return fail("download: " + resp->statusText);
   if (body.size() > maxExeSize) return fail("download larger than the size bound");
   // Exactly the manifest's text: no case folding, no trimming.
-  if (sha256Hex(body) != digest) return fail("digest mismatch - the download does not match the signed manifest");
+  if (sha256Hex(body) != digest)
+    return fail("digest mismatch - the download does not match the signed manifest");
   return spawnInstaller(rel.Version, body);
 }
 

@@ -27,12 +27,14 @@ bool plainVersion(std::string_view v) {
 }  // namespace
 
 Status spawnInstaller(std::string_view version, std::string_view exe) {
-  if (!plainVersion(version)) return fail("stage update: version " + quote(version) + " is not dotted decimal numbers");
+  if (!plainVersion(version))
+    return fail("stage update: version " + quote(version) + " is not dotted decimal numbers");
   // A folder of our own, made afresh and closed to other users: nobody can
   // put a file of theirs in place of ours or swap it before it starts.
   auto dir = platform::makePrivateTempDir("tarn-update-");
   if (!dir) return fail(wrap("stage update", dir.error()));
-  std::string path = platform::joinPath(*dir, "tarn-launcher-" + std::string(version) + std::string(exeSuffix));
+  std::string path =
+      platform::joinPath(*dir, "tarn-launcher-" + std::string(version) + std::string(exeSuffix));
   if (auto st = platform::writeNewFile(path, exe, needsExecBit); !st) {
     (void)platform::removePath(path);
     (void)platform::removePath(*dir);

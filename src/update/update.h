@@ -36,11 +36,11 @@ inline constexpr std::string_view platformKey = "windows/amd64";
 inline constexpr std::string_view platformKey = "linux/amd64";
 #endif
 
-inline constexpr std::chrono::hours ttl{1};                   // least time between two manifest fetches
-inline constexpr std::chrono::seconds manifestLimit{15};      // whole manifest request
-inline constexpr std::size_t manifestReadLimit = 65536;       // most of the manifest that is read
-inline constexpr std::size_t maxExeSize = 104857600;          // largest accepted download (100 MiB)
-inline constexpr std::chrono::minutes downloadLimit{10};      // whole download request
+inline constexpr std::chrono::hours ttl{1};               // least time between two manifest fetches
+inline constexpr std::chrono::seconds manifestLimit{15};  // whole manifest request
+inline constexpr std::size_t manifestReadLimit = 65536;   // most of the manifest that is read
+inline constexpr std::size_t maxExeSize = 104857600;      // largest accepted download (100 MiB)
+inline constexpr std::chrono::minutes downloadLimit{10};  // whole download request
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

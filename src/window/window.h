@@ -22,11 +22,11 @@ struct Options {
   std::string Title;  // window title
   int Width = 0;      // outer size in pixels
   int Height = 0;
-  int MinW = 0;        // minimum size when resizable; 0 = none
+  int MinW = 0;  // minimum size when resizable; 0 = none
   int MinH = 0;
-  bool Fixed = false;  // cannot be resized or maximised
-  unsigned IconID = 0; // icon group in the program's own resources (Windows)
-  std::string DataDir; // the web view's data folder; empty = the host's default
+  bool Fixed = false;   // cannot be resized or maximised
+  unsigned IconID = 0;  // icon group in the program's own resources (Windows)
+  std::string DataDir;  // the web view's data folder; empty = the host's default
 
   bool operator==(const Options&) const = default;
 };

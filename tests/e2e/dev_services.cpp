@@ -13,8 +13,8 @@ DevServices::DevServices(const std::vector<std::string>& frontArgs) {
   knockPort = knock->substr(knock->rfind(':') + 1);
   frontAddr = *listen;
   frontPin = *pin;
-  portal = std::make_unique<Child>(std::vector<std::string>{TARN_PORTAL_EXE, "--front", *listen, "--front-pin", *pin},
-                                   EnvChanges{}, true);
+  portal = std::make_unique<Child>(
+      std::vector<std::string>{TARN_PORTAL_EXE, "--front", *listen, "--front-pin", *pin}, EnvChanges{}, true);
   auto at = portal->line("listen ");
   if (!at) throw std::runtime_error("tarn-portal did not start");
   portalAddr = *at;

@@ -22,7 +22,9 @@ namespace {
 
 const std::string version = TARN_VERSION;
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 // One message box as the stand-in saw it.
 struct Box {
@@ -43,7 +45,9 @@ struct Machine {
   fs::path entryFile() const { return installDir() / "uninstall-entry"; }
   fs::path menuFile() const { return dataHome() / "applications" / "tarn-launcher.desktop"; }
   fs::path desktopFile() const { return desktop() / "tarn-launcher.desktop"; }
-  fs::path icon() const { return dataHome() / "icons" / "hicolor" / "256x256" / "apps" / "tarn-launcher.png"; }
+  fs::path icon() const {
+    return dataHome() / "icons" / "hicolor" / "256x256" / "apps" / "tarn-launcher.png";
+  }
   fs::path data() const { return dir.path / "cfg" / "tarn-launcher"; }
   fs::path log() const { return data() / "launcher.log"; }
   fs::path oldLog() const { return data() / "launcher.log.old"; }
@@ -58,15 +62,19 @@ struct Machine {
     // only), and answers as TARN_TEST_ANSWER says.
     writeFile(dir.path / "bin" / "zenity",
               "#!/bin/sh\n"
-              "{ printf '%s\\n' \"$1\" \"$3\"; echo '--end--'; } >> '" + boxes().string() + "'\n"
-              "if [ \"$1\" = --question ] && [ -n \"$TARN_TEST_WAIT\" ]; then\n"
-              "  i=0; while [ ! -e '" + go().string() + "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-              "fi\n"
-              "[ \"$1\" = --question ] && [ \"$TARN_TEST_ANSWER\" != yes ] && exit 1\n"
-              "exit 0\n",
+              "{ printf '%s\\n' \"$1\" \"$3\"; echo '--end--'; } >> '" +
+                  boxes().string() +
+                  "'\n"
+                  "if [ \"$1\" = --question ] && [ -n \"$TARN_TEST_WAIT\" ]; then\n"
+                  "  i=0; while [ ! -e '" +
+                  go().string() +
+                  "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                  "fi\n"
+                  "[ \"$1\" = --question ] && [ \"$TARN_TEST_ANSWER\" != yes ] && exit 1\n"
+                  "exit 0\n",
               true);
-    args = {"-ui", "127.0.0.1:0", "-localbase", std::to_string(freeBase(42)), "-no-browser", "-discovery-pub=",
-            "-access-url="};
+    args = {"-ui",         "127.0.0.1:0",     "-localbase",  std::to_string(freeBase(42)),
+            "-no-browser", "-discovery-pub=", "-access-url="};
   }
   ~Machine() { killProcessesIn(dir.path); }
 
@@ -138,7 +146,8 @@ struct Machine {
     return pid;
   }
 
-  std::vector<std::string> expectedCommandLine(const fs::path& exe, const std::vector<std::string>& extra = {}) const {
+  std::vector<std::string> expectedCommandLine(const fs::path& exe,
+                                               const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> out = {exe.string()};
     out.insert(out.end(), args.begin(), args.end());
     out.insert(out.end(), extra.begin(), extra.end());
@@ -152,8 +161,14 @@ struct RunningLauncher {
   Machine m;
   std::unique_ptr<Child> proc;
   RunningLauncher() {
-    m.args = {"-portable", "-ui", "127.0.0.1:7779", "-localbase", std::to_string(freeBase(42)), "-no-browser",
-              "-discovery-pub=", "-access-url="};
+    m.args = {"-portable",
+              "-ui",
+              "127.0.0.1:7779",
+              "-localbase",
+              std::to_string(freeBase(42)),
+              "-no-browser",
+              "-discovery-pub=",
+              "-access-url="};
     proc = m.start(TARN_LAUNCHER_EXE);
     if (!waitFor([] { return http("GET", "127.0.0.1:7779", "/meta").status == 200; }))
       throw std::runtime_error("the running launcher's panel did not answer on 127.0.0.1:7779");
@@ -174,7 +189,8 @@ bool hasDesktopLookup() {
 
 bool isPng256(const std::string& png) {
   // Signature, then the IHDR chunk: width and height as big-endian words.
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return false;
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+    return false;
   auto word = [&](size_t at) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
            (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
@@ -192,7 +208,8 @@ TEST(Install, DownloadInstallsItselfAndStartsTheInstalledCopy) {
   auto pid = m.installedRunning();
   ASSERT_TRUE(pid) << readFile(m.log());
   EXPECT_EQ(commandLineOf(*pid), m.expectedCommandLine(m.target()));
-  EXPECT_TRUE(contains(readFile(m.oldLog()), "launcher: installed v" + version + " to " + m.installDir().string()))
+  EXPECT_TRUE(
+      contains(readFile(m.oldLog()), "launcher: installed v" + version + " to " + m.installDir().string()))
       << readFile(m.oldLog());
 
   EXPECT_EQ(fs::file_size(m.target()), fs::file_size(TARN_LAUNCHER_EXE));
@@ -227,8 +244,10 @@ TEST(Install, InstalledCopyRefreshesItsEntryAndRuns) {
   ASSERT_TRUE(pid) << readFile(m.log());
   EXPECT_EQ(*pid, installed->pid());  // it runs itself, no hand-off
   std::string entry = readFile(m.entryFile());
-  EXPECT_TRUE(entry.starts_with("DisplayVersion=" + version + "\nComment=kept\nDisplayName=TARN Launcher\n")) << entry;
-  EXPECT_TRUE(contains(entry, "EstimatedSize=" + std::to_string(fs::file_size(m.target()) / 1024) + "\n")) << entry;
+  EXPECT_TRUE(entry.starts_with("DisplayVersion=" + version + "\nComment=kept\nDisplayName=TARN Launcher\n"))
+      << entry;
+  EXPECT_TRUE(contains(entry, "EstimatedSize=" + std::to_string(fs::file_size(m.target()) / 1024) + "\n"))
+      << entry;
   EXPECT_FALSE(contains(readFile(m.log()), "installed v")) << readFile(m.log());
 }
 
@@ -241,8 +260,9 @@ TEST(Install, NewerInstalledCopyTakesOver) {
   auto pid = m.installedRunning();
   ASSERT_TRUE(pid) << readFile(m.log());
   EXPECT_EQ(commandLineOf(*pid), m.expectedCommandLine(m.target()));
-  EXPECT_TRUE(contains(readFile(m.oldLog()), "launcher: installed copy v99.0.0 is newer than this download (v" +
-                                                 version + ") - starting the installed copy"))
+  EXPECT_TRUE(
+      contains(readFile(m.oldLog()), "launcher: installed copy v99.0.0 is newer than this download (v" +
+                                         version + ") - starting the installed copy"))
       << readFile(m.oldLog());
   EXPECT_EQ(readFile(m.versionFile()), "99.0.0\n");
   EXPECT_TRUE(m.shownBoxes().empty());
@@ -251,7 +271,8 @@ TEST(Install, NewerInstalledCopyTakesOver) {
 TEST(Install, PortableRunsInPlace) {
   Machine m;
   auto portable = m.start(TARN_LAUNCHER_EXE, {"-portable"});
-  ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), std::string(runningLine)); })) << readFile(m.log());
+  ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), std::string(runningLine)); }))
+      << readFile(m.log());
   EXPECT_TRUE(portable->running());
   EXPECT_FALSE(fs::exists(m.installDir()));
   EXPECT_FALSE(fs::exists(m.menuFile()));
@@ -287,7 +308,9 @@ TEST(InstallWithRunningLauncher, BrowserModeLauncherCannotBeClosed) {
   };
   const std::vector<Case> cases = {
       {"no", {"--question"}, "launcher: install declined (v" + version + " still running)"},
-      {"yes", {"--question", "--info"}, "launcher: running instance did not close (browser mode?) - manual close needed"},
+      {"yes",
+       {"--question", "--info"},
+       "launcher: running instance did not close (browser mode?) - manual close needed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -297,12 +320,14 @@ TEST(InstallWithRunningLauncher, BrowserModeLauncherCannotBeClosed) {
 
     auto boxes = m.shownBoxes();
     ASSERT_EQ(boxes.size(), c.kinds.size());
-    EXPECT_EQ(boxes[0].text, "TARN Launcher v" + version + " is currently running.\n\nClose it and install v" +
-                                 version + " now?\n(a game playing through the tunnel will be disconnected)");
+    EXPECT_EQ(boxes[0].text, "TARN Launcher v" + version +
+                                 " is currently running.\n\nClose it and install v" + version +
+                                 " now?\n(a game playing through the tunnel will be disconnected)");
     if (boxes.size() > 1) {
-      EXPECT_EQ(boxes[1].text,
-                "The running launcher could not be closed automatically.\n\nClose it manually (System Monitor: "
-                "tarn-launcher), then run this installer again.");
+      EXPECT_EQ(
+          boxes[1].text,
+          "The running launcher could not be closed automatically.\n\nClose it manually (System Monitor: "
+          "tarn-launcher), then run this installer again.");
     }
     for (size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(boxes[i].kind, c.kinds[i]);
     EXPECT_TRUE(contains(readFile(m.log()), c.logLine)) << readFile(m.log());

@@ -60,23 +60,24 @@ struct Machine {
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
         {"XDG_CONFIG_HOME", (dir.path / "cfg").string()},
-        {"PATH", standIn ? (dir.path / "bin").string() + ":" + std::getenv("PATH")
-                         : (dir.path / "nobin").string()},
+        {"PATH",
+         standIn ? (dir.path / "bin").string() + ":" + std::getenv("PATH") : (dir.path / "nobin").string()},
     });
     return e;
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true,
                                const EnvChanges& extra = {}) const {
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase",
-                                     std::to_string(base)};
+    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable",  "-ui",
+                                     "127.0.0.1:0",     "-localbase", std::to_string(base)};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string before = readFile(log());
     EnvChanges e = env(standIn);
     for (const auto& [k, v] : extra) e[k] = v;
     auto child = std::make_unique<Child>(argv, e, false);
     // Until the earlier start's log has moved aside, launcher.log is not this one's.
-    if (!before.empty()) waitFor([&] { return readFile(log().string() + ".old") == before || !child->running(); });
+    if (!before.empty())
+      waitFor([&] { return readFile(log().string() + ".old") == before || !child->running(); });
     return child;
   }
 
@@ -91,7 +92,9 @@ struct Machine {
   }
 };
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 class Launcher : public ::testing::Test {
  protected:
@@ -171,10 +174,12 @@ TEST_F(Launcher, FatalStartUpLines) {
     bool sameBase;
     std::string want;
   } cases[] = {
-      {"ports of a running launcher", {}, true,
-       "launcher: cannot bind local ports: "},
+      {"ports of a running launcher", {}, true, "launcher: cannot bind local ports: "},
       {"control-panel address in use", {"-ui", panel}, false, "launcher: UI listen " + panel + ": "},
-      {"bad discovery key", {"-discovery-pub", "QUJD"}, false, "launcher: discovery: discovery: bad public key\n"},
+      {"bad discovery key",
+       {"-discovery-pub", "QUJD"},
+       false,
+       "launcher: discovery: discovery: bad public key\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,13 +336,15 @@ TEST_F(Launcher, DevelopmentPortalSignsItsDocuments) {
 }
 
 int discoveryHits() {
-  return std::atoi(http("GET", services->portalAddr, "/_test/hits?path=/launcher/discovery.json").body.c_str());
+  return std::atoi(
+      http("GET", services->portalAddr, "/_test/hits?path=/launcher/discovery.json").body.c_str());
 }
 
 TEST_F(Launcher, StoredTokenRejectedByThePortal) {
   const std::string tok = devToken();
   ASSERT_FALSE(tok.empty());
-  ASSERT_EQ(http("GET", services->portalAddr, "/_test/set?path=/launcher/discovery.json&code=401").status, 200);
+  ASSERT_EQ(http("GET", services->portalAddr, "/_test/set?path=/launcher/discovery.json&code=401").status,
+            200);
   struct Case {
     const char* name;
     bool fromOption;  // the same token given with -token
@@ -381,7 +388,8 @@ TEST_F(Launcher, StartedProgramsDoNotSeeTheSecrets) {
   for (std::string name : {"xdg-open", "steam"}) {
     fs::path out = m.dir.path / (name + ".env");
     writeFile(m.dir.path / "bin" / name,
-              "#!/bin/sh\nenv > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n",
+              "#!/bin/sh\nenv > '" + out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" +
+                  out.string() + "'\n",
               true);
   }
   size_t seen = recordEvents().size();
@@ -391,7 +399,8 @@ TEST_F(Launcher, StartedProgramsDoNotSeeTheSecrets) {
   Reply play = http("POST", panel, "/play?server=prod1");
   EXPECT_EQ(play.status, 200) << play.body;
   // The launcher itself still uses the token it was given.
-  EXPECT_TRUE(waitFor([&] { return findEvent(recordEvents(), "auth", "credential", tok, seen).has_value(); }));
+  EXPECT_TRUE(
+      waitFor([&] { return findEvent(recordEvents(), "auth", "credential", tok, seen).has_value(); }));
 
   for (std::string name : {"xdg-open", "steam"}) {
     SCOPED_TRACE(name);

@@ -149,8 +149,10 @@ Child::Child(std::vector<std::string> argv, const EnvChanges& env, bool pipeOut)
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
   }
   std::vector<std::string> envText;
   for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
@@ -165,8 +167,10 @@ Child::Child(std::vector<std::string> argv, const EnvChanges& env, bool pipeOut)
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (pipeOut) ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  else ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (pipeOut)
+    ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  else
+    ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   int rc = ::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
@@ -260,7 +264,8 @@ bool EventStream::ended(std::chrono::milliseconds limit) {
   return clock::now() < deadline;
 }
 
-std::optional<std::string> udpExchange(int port, const std::string& payload, std::chrono::milliseconds limit) {
+std::optional<std::string> udpExchange(int port, const std::string& payload,
+                                       std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = loopback(port);
   std::optional<std::string> out;
@@ -283,7 +288,8 @@ std::optional<std::string> udpExchange(int port, const std::string& payload, std
   return out;
 }
 
-std::optional<std::string> tcpExchange(int port, const std::string& payload, std::chrono::milliseconds limit) {
+std::optional<std::string> tcpExchange(int port, const std::string& payload,
+                                       std::chrono::milliseconds limit) {
   int fd = connectTo("127.0.0.1:" + std::to_string(port));
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
@@ -366,7 +372,8 @@ std::vector<pid_t> processesIn(const fs::path& dir) {
   const fs::path inside = fs::weakly_canonical(dir, ec);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     std::error_code linkErr;
     fs::path exe = fs::read_symlink(entry.path() / "exe", linkErr);
     if (linkErr) continue;

@@ -53,8 +53,13 @@ struct Machine {
         {"TARN_LINKS_URL", portal.url("/launcher/links.json")},
         {"TARN_RELEASE_URL", releaseURL},
     };
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable", "-no-browser", "-ui", "127.0.0.1:0",
-                                     "-localbase", std::to_string(freeBase(flows))};
+    std::vector<std::string> argv = {TARN_LAUNCHER_EXE,
+                                     "-portable",
+                                     "-no-browser",
+                                     "-ui",
+                                     "127.0.0.1:0",
+                                     "-localbase",
+                                     std::to_string(freeBase(flows))};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env, false);
   }
@@ -84,7 +89,11 @@ TEST(Update, OfferedOnlyWithAReleaseAddressAndKey) {
   } cases[] = {
       {"release address set", portal.url("/launcher/release.json"), {}, true, 0, ""},
       {"the build's address", std::string(), {}, false, 502, "update failed: no verified update manifest\n"},
-      {"no discovery key", portal.url("/launcher/release.json"), {"-discovery-pub", ""}, false, 501,
+      {"no discovery key",
+       portal.url("/launcher/release.json"),
+       {"-discovery-pub", ""},
+       false,
+       501,
        "this build cannot self-update - use the manual download\n"},
   };
   for (const auto& c : cases) {

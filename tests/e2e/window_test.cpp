@@ -47,8 +47,8 @@ struct Xvfb {
     // connect and disconnect one client after another.
     server = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                 std::to_string(screenW) + "x" + std::to_string(screenH) + "x24", "-nolisten", "tcp",
-                                 "-noreset"},
+                                 std::to_string(screenW) + "x" + std::to_string(screenH) + "x24", "-nolisten",
+                                 "tcp", "-noreset"},
         EnvChanges{}, true);
     auto n = server->line("");
     if (!n || n->empty()) throw std::runtime_error("Xvfb did not start");
@@ -135,7 +135,8 @@ class X {
     const Atom changeState = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
     XEvent ev;
     while (XCheckTypedEvent(dpy_, ClientMessage, &ev)) {
-      if (ev.xclient.window == w && ev.xclient.message_type == changeState && ev.xclient.data.l[0] == IconicState)
+      if (ev.xclient.window == w && ev.xclient.message_type == changeState &&
+          ev.xclient.data.l[0] == IconicState)
         return true;
     }
     return false;
@@ -193,8 +194,13 @@ class NativeWindow : public ::testing::Test {
 // ---- Run in this process ------------------------------------------------------
 
 window::Options pageOptions(const std::string& dataDir) {
-  return {.URL = "about:blank", .Title = title, .Width = width, .Height = height, .Fixed = true,
-          .IconID = 32512, .DataDir = dataDir};
+  return {.URL = "about:blank",
+          .Title = title,
+          .Width = width,
+          .Height = height,
+          .Fixed = true,
+          .IconID = 32512,
+          .DataDir = dataDir};
 }
 
 TEST_F(NativeWindow, AvailableWithADisplay) { EXPECT_TRUE(window::Available()); }
@@ -307,8 +313,9 @@ class LauncherWindow : public NativeWindow {
         {"TARN_ACCESS_URL", portalURL + "/launcher/access.json"},
         {"TARN_RELEASE_URL", portalURL + "/launcher/release.json"},
     };
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-ui", "127.0.0.1:0", "-localbase",
-                                     std::to_string(freeBase(42)), "-discovery-pub=", "-portable"};
+    std::vector<std::string> argv = {
+        TARN_LAUNCHER_EXE, "-ui",      "127.0.0.1:0", "-localbase", std::to_string(freeBase(42)),
+        "-discovery-pub=", "-portable"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env, false);
   }
@@ -395,7 +402,8 @@ TEST_F(LauncherWindow, ShowsThePageMinimisesDragsAndCloses) {
   EXPECT_TRUE(windowGone(x));
   const std::string text = readFile(log());
   EXPECT_EQ(text.find("falling back"), std::string::npos) << text;
-  EXPECT_TRUE(fs::is_directory(data() / "webview2")) << "the web view keeps its data in the launcher's folder";
+  EXPECT_TRUE(fs::is_directory(data() / "webview2"))
+      << "the web view keeps its data in the launcher's folder";
   EXPECT_TRUE(readFile(opened()).empty()) << "no browser beside the window";
 }
 

@@ -21,7 +21,9 @@ namespace {
 constexpr std::chrono::seconds winePatience{180};
 constexpr int flows = 42;
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 std::string wineRun() { return std::string(TARN_SOURCE_DIR) + "/cmake/wine-run"; }
 
@@ -68,15 +70,16 @@ TEST_F(WineMachine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
   writeFile(machine.path / "bin" / "xdg-open",
             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (machine.path / "opened.txt").string() + "'\n", true);
   // The development player's relay token, as a signed-in player has one.
-  Reply login = http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+  Reply login =
+      http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
   env["TARN_TOKEN"] = queryValue(login.headers["location"], "t");
   ASSERT_FALSE(env["TARN_TOKEN"]->empty()) << login.body;
   env["PATH"] = (machine.path / "bin").string() + ":" + std::getenv("PATH");
 
   const int base = freeBase(flows);
-  Child launcher({wineRun(), exe, "-portable", "-no-browser", "-localbase", std::to_string(base), "-ui",
-                  "127.0.0.1:0"},
-                 env, false);
+  Child launcher(
+      {wineRun(), exe, "-portable", "-no-browser", "-localbase", std::to_string(base), "-ui", "127.0.0.1:0"},
+      env, false);
 
   // The log lands in the Windows data folder and names the panel.
   fs::path log;
@@ -129,9 +132,10 @@ TEST_F(WineMachine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
 
 // One value of the uninstall entry as "reg query" prints it inside the
 // prefix; nothing when it is not there.
-std::optional<std::string> entryValue(const EnvChanges& env, const std::string& name, const std::string& type) {
-  Child reg({wineRun(), "reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TARNLauncher",
-             "/v", name},
+std::optional<std::string> entryValue(const EnvChanges& env, const std::string& name,
+                                      const std::string& type) {
+  Child reg({wineRun(), "reg", "query",
+             "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TARNLauncher", "/v", name},
             env, true);
   auto v = reg.line("    " + name + "    " + type + "    ", winePatience);
   reg.wait(winePatience);
@@ -152,9 +156,9 @@ TEST_F(WineMachine, InstallsItselfAndStartsTheInstalledCopy) {
   fs::copy_file(exe, download);
 
   const int base = freeBase(flows);
-  Child first({wineRun(), download.string(), "-no-browser", "-localbase", std::to_string(base), "-ui",
-               "127.0.0.1:0"},
-              env, false);
+  Child first(
+      {wineRun(), download.string(), "-no-browser", "-localbase", std::to_string(base), "-ui", "127.0.0.1:0"},
+      env, false);
   // The downloaded copy ends once the installed one has started.
   EXPECT_EQ(first.wait(winePatience), 0);
 
@@ -173,15 +177,18 @@ TEST_F(WineMachine, InstallsItselfAndStartsTheInstalledCopy) {
   // The installed copy runs, with the options the download was given.
   const fs::path log = user / logInUser;
   std::string panel;
-  EXPECT_TRUE(waitFor([&] { return !(panel = panelIn(readFile(log))).empty(); }, winePatience)) << readFile(log);
-  EXPECT_TRUE(contains(readFile(log.string() + ".old"), "launcher: installed v1.2.17 to ")) << readFile(log.string() + ".old");
+  EXPECT_TRUE(waitFor([&] { return !(panel = panelIn(readFile(log))).empty(); }, winePatience))
+      << readFile(log);
+  EXPECT_TRUE(contains(readFile(log.string() + ".old"), "launcher: installed v1.2.17 to "))
+      << readFile(log.string() + ".old");
   EXPECT_EQ(http("GET", panel, "/status").status, 200);
 
   EXPECT_EQ(entryValue(env, "DisplayName", "REG_SZ"), "TARN Launcher");
   EXPECT_EQ(entryValue(env, "DisplayVersion", "REG_SZ"), "1.2.17");
   EXPECT_EQ(entryValue(env, "Publisher", "REG_SZ"), "TARN");
   auto uninstall = entryValue(env, "UninstallString", "REG_SZ");
-  EXPECT_TRUE(uninstall && uninstall->ends_with("\\TARN Launcher\\tarn-launcher.exe\" -uninstall")) << uninstall.value_or("");
+  EXPECT_TRUE(uninstall && uninstall->ends_with("\\TARN Launcher\\tarn-launcher.exe\" -uninstall"))
+      << uninstall.value_or("");
   EXPECT_TRUE(entryValue(env, "EstimatedSize", "REG_DWORD"));
 
   askLaunchersToClose();

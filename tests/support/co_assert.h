@@ -14,10 +14,10 @@
   } while (0)
 
 // The same for a Result: the failure shows the error's text.
-#define CO_ASSERT_OK(res)                                       \
-  do {                                                          \
-    if (!(res)) {                                               \
+#define CO_ASSERT_OK(res)                                      \
+  do {                                                         \
+    if (!(res)) {                                              \
       ADD_FAILURE() << #res " failed: " << (res).error().text; \
-      co_return;                                                \
-    }                                                           \
+      co_return;                                               \
+    }                                                          \
   } while (0)

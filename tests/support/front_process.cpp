@@ -95,8 +95,10 @@ FrontProcess::~FrontProcess() {
     ::kill(pid_, SIGTERM);
     // A few seconds to close its connections, then make sure.
     for (int i = 0; i < 50 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      else usleep(100000);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+      else
+        usleep(100000);
     }
     kill();
   }

@@ -68,11 +68,12 @@ std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
       if (!ec) readMore();
     });
   };
-  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](boost::system::error_code ec) {
-    if (ec) return;
-    asio::async_write(s, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {});
-    readMore();
-  });
+  s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                  [&](boost::system::error_code ec) {
+                    if (ec) return;
+                    asio::async_write(s, asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {});
+                    readMore();
+                  });
   io.run_for(limit);
   return got;
 }

@@ -32,8 +32,7 @@ namespace {
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -176,12 +175,10 @@ struct HttpServer::Impl {
           http::response_serializer<http::string_body> sr(res);
           co_await http::async_write_header(c->sock, sr, asio::use_awaitable);
           std::size_t half = reply.body.size() / 2;
-          co_await asio::async_write(c->sock, asio::buffer(reply.body.data(), half),
-                                     asio::use_awaitable);
+          co_await asio::async_write(c->sock, asio::buffer(reply.body.data(), half), asio::use_awaitable);
           co_await wait(*c, reply.delayMidBody);
-          co_await asio::async_write(c->sock, asio::buffer(reply.body.data() + half,
-                                                           reply.body.size() - half),
-                                     asio::use_awaitable);
+          co_await asio::async_write(
+              c->sock, asio::buffer(reply.body.data() + half, reply.body.size() - half), asio::use_awaitable);
         }
         if (!req.keep_alive()) break;
       }

@@ -25,9 +25,9 @@ namespace tarn::testsupport {
 
 // One request as the server read it.
 struct Received {
-  std::string method;  // "GET"
-  std::string target;  // "/path?query", as sent
-  std::string path;    // target without the query
+  std::string method;                                        // "GET"
+  std::string target;                                        // "/path?query", as sent
+  std::string path;                                          // target without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
 
@@ -66,7 +66,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const;
-  std::string base() const;                 // "http://127.0.0.1:<port>"
+  std::string base() const;                      // "http://127.0.0.1:<port>"
   std::string url(std::string_view path) const;  // base() + path
 
   // Answers requests whose path (target without query) is exactly path.

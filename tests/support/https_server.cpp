@@ -133,10 +133,8 @@ struct HttpsServer::Impl {
     std::ofstream(caFile, std::ios::binary) << cert->certPEM;
     if (gnutls_certificate_allocate_credentials(&cred) < 0)
       throw std::runtime_error("https test server: no credentials");
-    gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert->certPEM.data()),
-                      unsigned(cert->certPEM.size())};
-    gnutls_datum_t kd{reinterpret_cast<unsigned char*>(cert->keyPEM.data()),
-                      unsigned(cert->keyPEM.size())};
+    gnutls_datum_t cd{reinterpret_cast<unsigned char*>(cert->certPEM.data()), unsigned(cert->certPEM.size())};
+    gnutls_datum_t kd{reinterpret_cast<unsigned char*>(cert->keyPEM.data()), unsigned(cert->keyPEM.size())};
     if (gnutls_certificate_set_x509_key_mem(cred, &cd, &kd, GNUTLS_X509_FMT_PEM) < 0)
       throw std::runtime_error("https test server: bad certificate");
 

@@ -89,11 +89,11 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   }
 
   ngtcp2_path path() {
-    return ngtcp2_path{{reinterpret_cast<ngtcp2_sockaddr*>(srv->local.data()),
-                        static_cast<ngtcp2_socklen>(srv->local.size())},
-                       {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
-                        static_cast<ngtcp2_socklen>(remote.size())},
-                       nullptr};
+    return ngtcp2_path{
+        {reinterpret_cast<ngtcp2_sockaddr*>(srv->local.data()),
+         static_cast<ngtcp2_socklen>(srv->local.size())},
+        {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+        nullptr};
   }
 
   bool init(const ngtcp2_pkt_hd& hd);
@@ -115,9 +115,7 @@ namespace {
 
 ServerConn* sc(void* user) { return static_cast<ServerConn*>(user); }
 
-ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ServerConn*>(ref->user_data)->conn;
-}
+ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
 
 int newCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
   if (!randomConnectionID(*cid, len) || !randomResetToken(token)) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -132,8 +130,8 @@ int streamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   return 0;
 }
 
-int recvStream(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data, size_t len,
-               void*, void* su) {
+int recvStream(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data, size_t len, void*,
+               void* su) {
   auto* s = static_cast<EchoStream*>(su);
   if (!s) return 0;
   s->out.append({data, len});
@@ -178,11 +176,9 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   if (gnutls_init(&tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
     return false;
   if (ngtcp2_crypto_gnutls_configure_server_session(tls) != 0) return false;
-  gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
-                             nullptr);
+  gnutls_priority_set_direct(tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
   gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, srv->cred);
-  gnutls_alpn_set_protocols(tls, srv->alpnData, static_cast<unsigned>(srv->alpnCount),
-                            GNUTLS_ALPN_MANDATORY);
+  gnutls_alpn_set_protocols(tls, srv->alpnData, static_cast<unsigned>(srv->alpnCount), GNUTLS_ALPN_MANDATORY);
   gnutls_session_set_ptr(tls, &ref);
 
   ngtcp2_callbacks cb{};
@@ -214,8 +210,7 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   ngtcp2_cid scid;
   if (!randomConnectionID(scid, 16)) return false;
   auto ps = path();
-  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps, hd.version, &cb, &st, &p, nullptr,
-                             this) != 0)
+  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps, hd.version, &cb, &st, &p, nullptr, this) != 0)
     return false;
   ngtcp2_conn_set_tls_native_handle(conn, tls);
   return true;
@@ -230,22 +225,21 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error cc;
       ngtcp2_conn_get_connection_close_error(conn, &cc);
-      srv->recordClose(CloseSeen{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
-                                 cc.error_code,
-                                 std::string(reinterpret_cast<const char*>(cc.reason),
-                                             cc.reason ? cc.reasonlen : 0)});
+      srv->recordClose(
+          CloseSeen{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
+                    std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0)});
     } else if (rv != NGTCP2_ERR_DROP_CONN) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       if (rv == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
+                                                                    nullptr, 0);
       else
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
       ngtcp2_path_storage pst;
       ngtcp2_path_storage_zero(&pst);
-      auto n = ngtcp2_conn_write_connection_close(conn, &pst.path, &pi, wbuf.data(), wbuf.size(),
-                                                  &cc, nowTs());
+      auto n =
+          ngtcp2_conn_write_connection_close(conn, &pst.path, &pi, wbuf.data(), wbuf.size(), &cc, nowTs());
       if (n > 0) send(static_cast<size_t>(n));
     }
     kill();
@@ -270,8 +264,8 @@ void ServerConn::flush() {
       ngtcp2_vec v{echoes.front().data(), echoes.front().size()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v,
-                                      echoes.front().empty() ? 0 : 1, ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, echoes.front().empty() ? 0 : 1,
+                                      ts);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) echoes.pop_front();
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
     } else {
@@ -285,8 +279,8 @@ void ServerConn::flush() {
         ngtcp2_vec v[16];
         const SendBuffer::Offer offer = s->out.offer(v, 16);
         ngtcp2_ssize taken = -1;
-        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken,
-                                      offer.flags(), s->id, v, offer.count, ts);
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken, offer.flags(),
+                                      s->id, v, offer.count, ts);
         if (taken >= 0) s->out.took(static_cast<uint64_t>(taken), offer);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -370,8 +364,7 @@ EchoServer::EchoServer(EchoServerOptions opts) : impl_(std::make_unique<Impl>())
     throw std::runtime_error("echo server: bad key");
   for (auto& a : s.opts.alpn) {
     if (s.alpnCount == 8) break;
-    s.alpnData[s.alpnCount++] = {reinterpret_cast<unsigned char*>(a.data()),
-                                 static_cast<unsigned>(a.size())};
+    s.alpnData[s.alpnCount++] = {reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())};
   }
   s.sock.open(udp::v4());
   s.sock.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -411,8 +404,8 @@ void EchoServer::resetAll() {
     for (auto& [remote, c] : conns) {
       uint8_t rand[40];
       gnutls_rnd(GNUTLS_RND_RANDOM, rand, sizeof rand);
-      auto n = ngtcp2_pkt_write_stateless_reset(c->wbuf.data(), c->wbuf.size(), c->resetToken,
-                                                rand, sizeof rand);
+      auto n =
+          ngtcp2_pkt_write_stateless_reset(c->wbuf.data(), c->wbuf.size(), c->resetToken, rand, sizeof rand);
       if (n > 0) c->send(static_cast<size_t>(n));
       c->dead = true;
       c->timer.cancel();

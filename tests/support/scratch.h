@@ -53,12 +53,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setEnv(name, *value);
-    else unsetEnv(name);
+    if (value)
+      setEnv(name, *value);
+    else
+      unsetEnv(name);
   }
   ~EnvVar() {
-    if (old_) setEnv(name_, *old_);
-    else unsetEnv(name_);
+    if (old_)
+      setEnv(name_, *old_);
+    else
+      unsetEnv(name_);
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;

@@ -126,8 +126,8 @@ class Game {
     return std::pair{b, int(ntohs(a.sin_port))};
   }
   // Sends until an answer comes: the first datagram of a leg only asks for it.
-  std::optional<std::pair<std::string, int>> exchange(
-      int to, const std::string& d, std::chrono::milliseconds limit = patience) const {
+  std::optional<std::pair<std::string, int>> exchange(int to, const std::string& d,
+                                                      std::chrono::milliseconds limit = patience) const {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       send(to, d);
@@ -170,8 +170,8 @@ class GameTCP {
     std::string got;
     auto end = std::chrono::steady_clock::now() + patience;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return {false, got};
       char b[65536];
@@ -185,8 +185,8 @@ class GameTCP {
     std::string got;
     auto end = std::chrono::steady_clock::now() + patience;
     while (got.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
       char b[65536];

@@ -54,9 +54,15 @@ using namespace tarn;
 
 // A run in which no leg was ever made.
 json emptyDiag() {
-  return json{{"version", "1.2.17"},   {"platform", "linux/amd64"}, {"now", 0},
-              {"leg", nullptr},        {"legs_made", 0},            {"reconnects", json::array()},
-              {"current", nullptr},    {"flows", json::array()},    {"history", json::array()},
+  return json{{"version", "1.2.17"},
+              {"platform", "linux/amd64"},
+              {"now", 0},
+              {"leg", nullptr},
+              {"legs_made", 0},
+              {"reconnects", json::array()},
+              {"current", nullptr},
+              {"flows", json::array()},
+              {"history", json::array()},
               {"log", json::array()}};
 }
 
@@ -72,7 +78,7 @@ struct World {
   std::string updateError, waitError, launchError, browserError;
   std::optional<std::vector<links::Link>> links;
   std::optional<ui::Progress> progress;  // a self-update download in progress
-  json diag = emptyDiag();                // what "/diag" answers
+  json diag = emptyDiag();               // what "/diag" answers
 
   json games = json::array();
   json browser = json::array();
@@ -102,9 +108,9 @@ struct Signer {
     ed25519_sha512_public_key(pub.data(), seed.data());
   }
   std::string token(const std::string& sid, int64_t ttl) const {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     json claims = {{"sid", sid}, {"iat", now}, {"exp", now + ttl}};
     std::string payload = proto::EncodeRawURLBase64(claims.dump());
     std::array<uint8_t, 64> sig{};
@@ -157,30 +163,63 @@ ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile,
   m.Win = win;
   m.TokenFile = tokenFile;
   m.TokenPub = pub;
-  m.MinClient = [&w] { std::lock_guard l(w.mu); return w.minClient; };
-  m.Connected = [&w] { std::lock_guard l(w.mu); return w.connected.value_or(true); };
-  m.Players = [&w] { std::lock_guard l(w.mu); return w.players; };
-  m.Ping = [&w] { std::lock_guard l(w.mu); return w.ping; };
-  m.Connect = [&w] { std::lock_guard l(w.mu); ++w.connects; };
+  m.MinClient = [&w] {
+    std::lock_guard l(w.mu);
+    return w.minClient;
+  };
+  m.Connected = [&w] {
+    std::lock_guard l(w.mu);
+    return w.connected.value_or(true);
+  };
+  m.Players = [&w] {
+    std::lock_guard l(w.mu);
+    return w.players;
+  };
+  m.Ping = [&w] {
+    std::lock_guard l(w.mu);
+    return w.ping;
+  };
+  m.Connect = [&w] {
+    std::lock_guard l(w.mu);
+    ++w.connects;
+  };
   m.WaitConnected = [&w](std::stop_token, std::chrono::milliseconds) {
     std::lock_guard l(w.mu);
     return failIf(w.waitError);
   };
-  m.Granted = [&w](const std::string&) { std::lock_guard l(w.mu); return w.granted; };
+  m.Granted = [&w](const std::string&) {
+    std::lock_guard l(w.mu);
+    return w.granted;
+  };
   m.Links = [&w] {
     std::lock_guard l(w.mu);
     return w.links.value_or(links::Default());
   };
-  m.UpdateAvail = [&w] { std::lock_guard l(w.mu); return w.updateAvail; };
-  m.UpdateNotes = [&w] { std::lock_guard l(w.mu); return w.updateNotes; };
+  m.UpdateAvail = [&w] {
+    std::lock_guard l(w.mu);
+    return w.updateAvail;
+  };
+  m.UpdateNotes = [&w] {
+    std::lock_guard l(w.mu);
+    return w.updateNotes;
+  };
   m.Update = [&w](std::stop_token) {
     std::lock_guard l(w.mu);
     ++w.updates;
     return failIf(w.updateError);
   };
-  m.UpdateProgress = [&w] { std::lock_guard l(w.mu); return w.progress; };
-  m.Quit = [&w] { std::lock_guard l(w.mu); ++w.quits; };
-  m.Diag = [&w] { std::lock_guard l(w.mu); return w.diag.dump(); };
+  m.UpdateProgress = [&w] {
+    std::lock_guard l(w.mu);
+    return w.progress;
+  };
+  m.Quit = [&w] {
+    std::lock_guard l(w.mu);
+    ++w.quits;
+  };
+  m.Diag = [&w] {
+    std::lock_guard l(w.mu);
+    return w.diag.dump();
+  };
   m.DiagSample = [&w] {
     std::lock_guard l(w.mu);
     const json& cur = w.diag.contains("current") ? w.diag["current"] : json();
@@ -247,17 +286,23 @@ void applySet(World& w, window::Controls& win, const json& c) {
   if (c.contains("browser_error")) w.browserError = c["browser_error"].get<std::string>();
   if (c.contains("update_progress")) {
     const json& p = c["update_progress"];
-    if (p.is_null()) w.progress.reset();
-    else w.progress = ui::Progress{p.value("received", int64_t{0}), p.value("total", int64_t{-1})};
+    if (p.is_null())
+      w.progress.reset();
+    else
+      w.progress = ui::Progress{p.value("received", int64_t{0}), p.value("total", int64_t{-1})};
   }
   if (c.contains("diag")) w.diag = c["diag"].is_null() ? emptyDiag() : c["diag"];
   if (c.contains("links")) {
-    if (c["links"].is_null()) w.links.reset();
-    else w.links = readLinks(c["links"]);
+    if (c["links"].is_null())
+      w.links.reset();
+    else
+      w.links = readLinks(c["links"]);
   }
   if (c.contains("window")) {
-    if (c["window"].get<bool>()) win.set(std::make_shared<WindowRecorder>(&w));
-    else win.set(nullptr);
+    if (c["window"].get<bool>())
+      win.set(std::make_shared<WindowRecorder>(&w));
+    else
+      win.set(nullptr);
   }
 }
 
@@ -268,9 +313,12 @@ int main(int argc, char** argv) {
   bool login = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--views" && i + 1 < argc) viewsFile = argv[++i];
-    else if (a == "--state-dir" && i + 1 < argc) stateDir = argv[++i];
-    else if (a == "--no-login") login = false;
+    if (a == "--views" && i + 1 < argc)
+      viewsFile = argv[++i];
+    else if (a == "--state-dir" && i + 1 < argc)
+      stateDir = argv[++i];
+    else if (a == "--no-login")
+      login = false;
     else {
       std::cerr << "panel_host: unknown option " << a << "\n";
       return 2;
@@ -311,8 +359,8 @@ int main(int argc, char** argv) {
   auto poller = status::NewHTTPPoller(feedURL, views);
 
   std::string pub = login ? proto::EncodeStdBase64(std::span<const uint8_t>(signer.pub)) : "";
-  auto panel = ui::New(views, poller.get(), makeMeta(world, &win, login ? tokenFile : "", pub),
-                       makeStarter(world));
+  auto panel =
+      ui::New(views, poller.get(), makeMeta(world, &win, login ? tokenFile : "", pub), makeStarter(world));
 
   Serving http;
   uint16_t port = 0;

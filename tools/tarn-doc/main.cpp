@@ -179,7 +179,8 @@ int checkDocument(const Options& o, tarn::Result<Doc> doc, const std::optional<t
     return 1;
   }
   std::cout << "reads: yes\n";
-  if (o.signingInput) std::cout << "signing input: " << tarn::proto::EncodeStdBase64(doc->signingInput()) << "\n";
+  if (o.signingInput)
+    std::cout << "signing input: " << tarn::proto::EncodeStdBase64(doc->signingInput()) << "\n";
   if (!key) return 0;
   bool ok = verify(*doc, *key);
   std::cout << "verifies: " << (ok ? "yes" : "no") << "\n";
@@ -212,8 +213,7 @@ int run(const std::vector<std::string>& args) {
     case Kind::release:
       return checkDocument(o, ReadRelease(*input), key,
                            [](const Release& r, const Bytes& k) { return r.Verify(k); });
-    case Kind::token:
-      return checkToken(o, *input, *key);
+    case Kind::token: return checkToken(o, *input, *key);
   }
   return 2;
 }

@@ -11,8 +11,8 @@ namespace tarn::front {
 
 Conn& Callbacks::self(void* ud) { return *static_cast<Conn*>(ud); }
 
-int Callbacks::recvStreamData(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint64_t,
-                              const uint8_t* data, size_t len, void* ud, void*) {
+int Callbacks::recvStreamData(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
+                              size_t len, void* ud, void*) {
   Stream& s = self(ud).stream(sid);
   if (s.finished || s.reset) {
     // Nobody reads this side any more: let the bytes flow on.
@@ -25,8 +25,7 @@ int Callbacks::recvStreamData(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint6
   return 0;
 }
 
-int Callbacks::ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud,
-                               void*) {
+int Callbacks::ackedStreamData(ngtcp2_conn*, int64_t sid, uint64_t offset, uint64_t len, void* ud, void*) {
   auto& streams = self(ud).streams;
   if (auto it = streams.find(sid); it != streams.end()) it->second.tx.ackedTo(offset + len);
   return 0;
@@ -50,8 +49,8 @@ int Callbacks::streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* 
   return 0;
 }
 
-int Callbacks::recvCryptoData(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset,
-                              const uint8_t* data, size_t len, void* ud) {
+int Callbacks::recvCryptoData(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
+                              size_t len, void* ud) {
   self(ud).gotCrypto = true;
   return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, ud);
 }
@@ -67,8 +66,7 @@ int Callbacks::handshakeCompleted(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-int Callbacks::newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
-                               void* ud) {
+int Callbacks::newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   Conn& cn = self(ud);
   if (!quic::randomConnectionID(*cid, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (!cn.srv.resetToken(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -90,8 +88,7 @@ ngtcp2_conn* Callbacks::getConn(ngtcp2_crypto_conn_ref* ref) {
 
 // A launcher that offers none of our protocols, or no ALPN at all, is
 // refused with no_application_protocol.
-int Callbacks::clientHello(gnutls_session_t session, unsigned, unsigned, unsigned,
-                           const gnutls_datum_t*) {
+int Callbacks::clientHello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   gnutls_datum_t proto;
   if (gnutls_alpn_get_selected_protocol(session, &proto) != 0) {
     return GNUTLS_E_NO_APPLICATION_PROTOCOL;

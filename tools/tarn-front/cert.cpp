@@ -42,8 +42,7 @@ Status loadIdentity(Identity& id, const std::string& certFile, const std::string
   }
   // The first certificate of the file is the leaf the launcher pins.
   auto pin = tlsutil::SPKIPinPEM(certPEM);
-  if (!pin)
-    return fail(wrap("tarn-front: " + (certFile.empty() ? "certificate" : certFile), pin.error()));
+  if (!pin) return fail(wrap("tarn-front: " + (certFile.empty() ? "certificate" : certFile), pin.error()));
 
   if (int rv = gnutls_certificate_allocate_credentials(&id.cred); rv < 0) {
     return fail(std::string("tarn-front: credentials: ") + gnutls_strerror(rv));
@@ -56,8 +55,7 @@ Status loadIdentity(Identity& id, const std::string& certFile, const std::string
   }
   id.pin = *pin;
   std::string seed = "tarn-front stateless reset secret\n" + keyPEM;
-  if (int rv = gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), id.resetSecret.data());
-      rv < 0) {
+  if (int rv = gnutls_hash_fast(GNUTLS_DIG_SHA256, seed.data(), seed.size(), id.resetSecret.data()); rv < 0) {
     return fail(std::string("tarn-front: reset secret: ") + gnutls_strerror(rv));
   }
   return {};

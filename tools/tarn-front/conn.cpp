@@ -26,12 +26,9 @@ constexpr auto datagramTTL = seconds(1);
 
 std::string closeKind(const ngtcp2_connection_close_error& cc) {
   switch (cc.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-      return "application";
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-      return "idle";
-    default:
-      return "transport";
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: return "application";
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "idle";
+    default: return "transport";
   }
 }
 
@@ -97,8 +94,8 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   }
 
   ngtcp2_path p = path();
-  if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &cb, &settings,
-                                      &params, nullptr, this);
+  if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
+                                      nullptr, this);
       rv != 0) {
     conn = nullptr;
     return tarn::fail(std::string("tarn-front: ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv));
@@ -116,8 +113,8 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   if (int rv = ngtcp2_crypto_gnutls_configure_server_session(session); rv != 0) {
     return tlsFail("configure session", GNUTLS_E_INTERNAL_ERROR);
   }
-  if (int rv = gnutls_priority_set_direct(
-          session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+  if (int rv = gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
+                                          nullptr);
       rv != 0) {
     return tlsFail("priority", rv);
   }
@@ -126,8 +123,7 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   }
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : srv.opts.alpn) {
-    protos.push_back(
-        {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), unsigned(a.size())});
   }
   if (int rv = gnutls_alpn_set_protocols(session, protos.data(), unsigned(protos.size()),
                                          GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
@@ -167,20 +163,17 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, nowTs());
   switch (rv) {
-    case 0:
-      break;
-    case NGTCP2_ERR_DISCARD_PKT:
-      return;
+    case 0: break;
+    case NGTCP2_ERR_DISCARD_PKT: return;
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error cc;
       ngtcp2_conn_get_connection_close_error(conn, &cc);
-      srv.rec.write(
-          "close",
-          {{"conn", connID},
-           {"by", "launcher"},
-           {"kind", closeKind(cc)},
-           {"code", cc.error_code},
-           {"reason", std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)}});
+      srv.rec.write("close",
+                    {{"conn", connID},
+                     {"by", "launcher"},
+                     {"kind", closeKind(cc)},
+                     {"code", cc.error_code},
+                     {"reason", std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)}});
       draining = true;
       authTimer.cancel();
       closeTimer.cancel();
@@ -193,12 +186,8 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
       return;
     }
     case NGTCP2_ERR_RETRY:
-    case NGTCP2_ERR_DROP_CONN:
-      drop();
-      return;
-    default:
-      fail(rv);
-      return;
+    case NGTCP2_ERR_DROP_CONN: drop(); return;
+    default: fail(rv); return;
   }
   process();
   flush();
@@ -208,8 +197,8 @@ void Conn::fail(int liberr) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &cc, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr,
+                                                                0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
   }
@@ -239,18 +228,16 @@ void Conn::enterClosing(const ngtcp2_connection_close_error& cc, const std::stri
   closeTimer.cancel();
   countTimer.cancel();
   floodTimer.cancel();
-  srv.rec.write("close",
-                {{"conn", connID},
-                 {"by", by},
-                 {"kind", closeKind(cc)},
-                 {"code", cc.error_code},
-                 {"reason", std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)}});
+  srv.rec.write("close", {{"conn", connID},
+                          {"by", by},
+                          {"kind", closeKind(cc)},
+                          {"code", cc.error_code},
+                          {"reason", std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen)}});
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n =
-      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, nowTs());
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, nowTs());
   if (n <= 0) {
     drop();
     return;
@@ -285,8 +272,8 @@ void Conn::armTimer() {
   const ngtcp2_tstamp at = quic::nextWake(ngtcp2_conn_get_expiry(conn), t, waiting, armedAt);
   if (at == UINT64_MAX) return;
   armedAt = at;
-  auto wait = at > t ? nanoseconds(std::min<uint64_t>(at - t, uint64_t(3600) * NGTCP2_SECONDS))
-                     : nanoseconds(0);
+  auto wait =
+      at > t ? nanoseconds(std::min<uint64_t>(at - t, uint64_t(3600) * NGTCP2_SECONDS)) : nanoseconds(0);
   expiry.expires_after(wait);
   expiry.async_wait([w = weak_from_this(), at](boost::system::error_code ec) {
     if (auto c = w.lock(); c && !ec && c->armedAt == at) c->onTimer();
@@ -298,12 +285,11 @@ void Conn::onTimer() {
   armedAt = UINT64_MAX;
   int rv = ngtcp2_conn_handle_expiry(conn, nowTs());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    srv.rec.write("close",
-                  {{"conn", connID},
-                   {"by", "front"},
-                   {"kind", "idle"},
-                   {"code", 0},
-                   {"reason", rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : "handshake timeout"}});
+    srv.rec.write("close", {{"conn", connID},
+                            {"by", "front"},
+                            {"kind", "idle"},
+                            {"code", 0},
+                            {"reason", rv == NGTCP2_ERR_IDLE_CLOSE ? "idle timeout" : "handshake timeout"}});
     drop();
     return;
   }
@@ -337,8 +323,8 @@ void Conn::flush() {
       auto& d = outDatagrams.front().b;
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, 0, 0,
-                                      &v, 1, ts);
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1,
+                                      ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
           // Larger than the launcher accepts, or datagrams not negotiated:

@@ -35,15 +35,15 @@ enum class StreamKind { unknown, control, tcp };
 struct Stream {
   int64_t id = 0;
   StreamKind kind = StreamKind::unknown;
-  frame::Bytes rx;         // received bytes not yet handled
-  quic::SendBuffer tx;     // bytes for the launcher, kept until acknowledged
-  uint64_t owed = 0;       // flow-control credit held back while tx is full
-  bool peerFin = false;    // the launcher ended its side
-  bool reset = false;      // the launcher reset its side or stopped ours
-  bool finished = false;   // read side done: nothing more is handled
-  bool writeShut = false;  // ngtcp2 takes nothing more on our side
-  bool closed = false;     // ngtcp2 closed it; removed at the next safe point
-  uint8_t flow = 0;        // TCP relay streams: the flow id
+  frame::Bytes rx;                  // received bytes not yet handled
+  quic::SendBuffer tx;              // bytes for the launcher, kept until acknowledged
+  uint64_t owed = 0;                // flow-control credit held back while tx is full
+  bool peerFin = false;             // the launcher ended its side
+  bool reset = false;               // the launcher reset its side or stopped ours
+  bool finished = false;            // read side done: nothing more is handled
+  bool writeShut = false;           // ngtcp2 takes nothing more on our side
+  bool closed = false;              // ngtcp2 closed it; removed at the next safe point
+  uint8_t flow = 0;                 // TCP relay streams: the flow id
   bool resetWhenDelivered = false;  // reset once everything sent is acknowledged
 };
 

@@ -38,26 +38,25 @@ void KnockListener::close() {
 }
 
 void KnockListener::receive() {
-  sock.async_receive_from(boost::asio::buffer(buf), from,
-                          [this](boost::system::error_code ec, size_t n) {
-                            if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
-                              return;
-                            }
-                            if (!ec) {
-                              std::string_view text(reinterpret_cast<const char*>(buf.data()), n);
-                              nlohmann::json j{{"from", endpointText(from)}, {"length", n}};
-                              if (auto k = parseKnock(text)) {
-                                j["token"] = k->token;
-                                j["time"] = k->unix;
-                                j["valid"] = true;
-                              } else {
-                                j["valid"] = false;
-                                j["error"] = k.error().text;
-                              }
-                              rec.write("knock", std::move(j));
-                            }
-                            receive();
-                          });
+  sock.async_receive_from(boost::asio::buffer(buf), from, [this](boost::system::error_code ec, size_t n) {
+    if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
+      return;
+    }
+    if (!ec) {
+      std::string_view text(reinterpret_cast<const char*>(buf.data()), n);
+      nlohmann::json j{{"from", endpointText(from)}, {"length", n}};
+      if (auto k = parseKnock(text)) {
+        j["token"] = k->token;
+        j["time"] = k->unix;
+        j["valid"] = true;
+      } else {
+        j["valid"] = false;
+        j["error"] = k.error().text;
+      }
+      rec.write("knock", std::move(j));
+    }
+    receive();
+  });
 }
 
 }  // namespace tarn::front

@@ -185,8 +185,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
          else if (v == "reset")
            o.tcpMode = TCPMode::reset;
          else
-           return fail("tarn-front: bad value for --tcp-mode: " + v +
-                       " (echo, close, silent or reset)");
+           return fail("tarn-front: bad value for --tcp-mode: " + v + " (echo, close, silent or reset)");
          return {};
        }},
       {"cert", text(o.certFile)},
@@ -202,8 +201,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
 
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0 || a.size() == 2)
-      return fail("tarn-front: unexpected argument: " + a);
+    if (a.rfind("--", 0) != 0 || a.size() == 2) return fail("tarn-front: unexpected argument: " + a);
     std::string name = a.substr(2);
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {

@@ -30,7 +30,7 @@ struct Options {
   int authDelayMs = 0;
   bool noAuthAnswer = false;
   bool refuseAuth = false;
-  int closeAfterMs = 0;  // 0: never
+  int closeAfterMs = 0;    // 0: never
   int echoAlsoToPort = 0;  // 0: off; else each echo goes a second time to this local port
   int fragmentFlood = 0;   // fragments of never-completed messages sent after the first echo
   bool players = false;

@@ -42,20 +42,13 @@ struct TxWriter : frame::ByteWriter {
 
 const char* typeName(uint8_t t) {
   switch (t) {
-    case frame::TypeData:
-      return "data";
-    case frame::TypeAuth:
-      return "auth";
-    case frame::TypeKeepAlive:
-      return "keepalive";
-    case frame::TypeFragment:
-      return "fragment";
-    case frame::TypeCount:
-      return "count";
-    case frame::TypeTCP:
-      return "tcp";
-    default:
-      return "unknown";
+    case frame::TypeData: return "data";
+    case frame::TypeAuth: return "auth";
+    case frame::TypeKeepAlive: return "keepalive";
+    case frame::TypeFragment: return "fragment";
+    case frame::TypeCount: return "count";
+    case frame::TypeTCP: return "tcp";
+    default: return "unknown";
   }
 }
 
@@ -315,20 +308,17 @@ void Conn::handleControlFrame(Stream& s, uint8_t typ, std::span<const uint8_t> p
       uint8_t flow = payload[0];
       uint16_t port = uint16_t(payload[1] << 8 | payload[2]);
       auto game = payload.subspan(3);
-      srv.rec.write("bulk", {{"conn", connID},
-                             {"stream", s.id},
-                             {"flow", flow},
-                             {"src_port", port},
-                             {"length", game.size()}});
+      srv.rec.write(
+          "bulk",
+          {{"conn", connID}, {"stream", s.id}, {"flow", flow}, {"src_port", port}, {"length", game.size()}});
       TxWriter w(s.tx);
       (void)frame::WriteBulk(w, flow, port, game);
       return;
     }
     default:
-      srv.rec.write("control", {{"conn", connID},
-                                {"stream", s.id},
-                                {"type", typeName(typ)},
-                                {"payload_length", payload.size()}});
+      srv.rec.write(
+          "control",
+          {{"conn", connID}, {"stream", s.id}, {"type", typeName(typ)}, {"payload_length", payload.size()}});
       return;
   }
 }

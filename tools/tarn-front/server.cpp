@@ -52,14 +52,13 @@ void Server::shutdown() {
 }
 
 void Server::receive() {
-  sock.async_receive_from(boost::asio::buffer(buf), from,
-                          [this](boost::system::error_code ec, size_t n) {
-                            if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
-                              return;
-                            }
-                            if (!ec) onPacket(buf.data(), n);
-                            receive();
-                          });
+  sock.async_receive_from(boost::asio::buffer(buf), from, [this](boost::system::error_code ec, size_t n) {
+    if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
+      return;
+    }
+    if (!ec) onPacket(buf.data(), n);
+    receive();
+  });
 }
 
 // The test knobs of the path act here: a share of the packets is lost, and
@@ -98,8 +97,8 @@ void Server::sendNow(const boost::asio::ip::udp::endpoint& to, const uint8_t* da
 }
 
 bool Server::resetToken(const ngtcp2_cid& cid, uint8_t* token) const {
-  return ngtcp2_crypto_generate_stateless_reset_token(token, id.resetSecret.data(),
-                                                      id.resetSecret.size(), &cid) == 0;
+  return ngtcp2_crypto_generate_stateless_reset_token(token, id.resetSecret.data(), id.resetSecret.size(),
+                                                      &cid) == 0;
 }
 
 void Server::onPacket(const uint8_t* data, size_t len) {

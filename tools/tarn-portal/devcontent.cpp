@@ -42,8 +42,8 @@ uint64_t mix(uint64_t x) {
 }  // namespace
 
 std::string devStatusDocument(std::chrono::system_clock::time_point now) {
-  auto secs = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto secs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   proto::JsonWriter w;
   w.BeginObject().Key("servers").BeginArray();
   int64_t total = 0;
@@ -55,12 +55,18 @@ std::string devStatusDocument(std::chrono::system_clock::time_point now) {
     int64_t players = static_cast<int64_t>(mix(secs / 10 * 131 + i) % (look.slots + 1));
     total += players;
     w.BeginObject()
-        .Key("name").String(s.Name)
-        .Key("label").String(s.Label)
-        .Key("up").Bool(true)
-        .Key("map").String(map)
-        .Key("players").Int(players)
-        .Key("max_players").Int(look.slots)
+        .Key("name")
+        .String(s.Name)
+        .Key("label")
+        .String(s.Label)
+        .Key("up")
+        .Bool(true)
+        .Key("map")
+        .String(map)
+        .Key("players")
+        .Int(players)
+        .Key("max_players")
+        .Int(look.slots)
         .EndObject();
   }
   w.EndArray().Key("launcher_online").Int(total + 3).EndObject();

@@ -44,7 +44,7 @@ std::string signDocument(std::string_view signingInput, const Seed& seed) {
   constexpr std::string_view emptySig = R"("sig":""})";
   std::string doc(signingInput);
   if (!doc.ends_with(emptySig)) return doc;  // not a canonical form: left unsigned
-  doc.resize(doc.size() - 2);  // keep the opening quote of the value
+  doc.resize(doc.size() - 2);                // keep the opening quote of the value
   doc += proto::EncodeStdBase64(std::span<const uint8_t>(sig)) + "\"}";
   return doc;
 }

@@ -67,18 +67,30 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     std::string* target = nullptr;
-    if (name == "--listen") target = &o.listen;
-    else if (name == "--status") target = &o.statusFile;
-    else if (name == "--links") target = &o.linksFile;
-    else if (name == "--front") target = &o.front;
-    else if (name == "--front-pin") target = &o.frontPin;
-    else if (name == "--front-pin-file") target = &o.frontPinFile;
-    else if (name == "--min-client") target = &o.minClient;
-    else if (name == "--release-version") target = &o.release.version;
-    else if (name == "--release-notes") target = &o.release.notes;
-    else if (name == "--release-file") target = &o.release.file;
-    else if (name == "--release-size") target = &releaseSize;
-    else return fail("tarn-portal: unknown option " + name);
+    if (name == "--listen")
+      target = &o.listen;
+    else if (name == "--status")
+      target = &o.statusFile;
+    else if (name == "--links")
+      target = &o.linksFile;
+    else if (name == "--front")
+      target = &o.front;
+    else if (name == "--front-pin")
+      target = &o.frontPin;
+    else if (name == "--front-pin-file")
+      target = &o.frontPinFile;
+    else if (name == "--min-client")
+      target = &o.minClient;
+    else if (name == "--release-version")
+      target = &o.release.version;
+    else if (name == "--release-notes")
+      target = &o.release.notes;
+    else if (name == "--release-file")
+      target = &o.release.file;
+    else if (name == "--release-size")
+      target = &releaseSize;
+    else
+      return fail("tarn-portal: unknown option " + name);
     if (!inlineValue) {
       if (i + 1 >= args.size()) return fail("tarn-portal: " + name + " needs a value");
       value = args[++i];
@@ -86,7 +98,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     *target = value;
   }
   if (!releaseSize.empty()) {
-    auto [p, ec] = std::from_chars(releaseSize.data(), releaseSize.data() + releaseSize.size(), o.release.size);
+    auto [p, ec] =
+        std::from_chars(releaseSize.data(), releaseSize.data() + releaseSize.size(), o.release.size);
     if (ec != std::errc() || p != releaseSize.data() + releaseSize.size() || o.release.size < 0)
       return fail("tarn-portal: bad --release-size " + releaseSize);
   }

@@ -23,15 +23,12 @@ Reply accessDocument(const Request&, State&) {
 
   proto::Access doc;
   doc.Servers = std::map<std::string, Ids>{
-      {"dev", Ids{{dev}}},
-      {"csdev", Ids{{dev, other}}},
-      {"rustdev", Ids{{dev}}},
-      {"7d2ddev", Ids{{other}}},
-      {"vanilladev", Ids{{other}}},
+      {"dev", Ids{{dev}}},       {"csdev", Ids{{dev, other}}}, {"rustdev", Ids{{dev}}},
+      {"7d2ddev", Ids{{other}}}, {"vanilladev", Ids{{other}}},
   };
-  doc.Iat = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  doc.Iat =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return Reply::json(signDocument(doc.signingInput(), *seed));
 }
 

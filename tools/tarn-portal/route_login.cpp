@@ -72,8 +72,8 @@ std::string signToken(std::string_view sid, std::chrono::system_clock::time_poin
   std::array<uint8_t, 32> pub{};
   std::array<uint8_t, 64> sig{};
   ed25519_sha512_public_key(pub.data(), seed.data());
-  ed25519_sha512_sign(pub.data(), seed.data(), payload.size(), reinterpret_cast<const uint8_t*>(payload.data()),
-                      sig.data());
+  ed25519_sha512_sign(pub.data(), seed.data(), payload.size(),
+                      reinterpret_cast<const uint8_t*>(payload.data()), sig.data());
   return payload + "." + proto::EncodeRawURLBase64(std::span<const uint8_t>(sig));
 }
 
@@ -90,7 +90,8 @@ Reply launcherLogin(const Request& req, State&) {
 
   auto sid = req.query.find("sid");
   auto name = req.query.find("name");
-  std::string token = signToken(sid != req.query.end() ? sid->second : devSid, std::chrono::system_clock::now(), key);
+  std::string token =
+      signToken(sid != req.query.end() ? sid->second : devSid, std::chrono::system_clock::now(), key);
   std::string to = cb->second;
   to += to.find('?') == std::string::npos ? '?' : '&';
   to += "t=" + escape(token) + "&name=" + escape(name != req.query.end() ? name->second : devName);

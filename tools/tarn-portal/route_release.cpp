@@ -35,7 +35,8 @@ const std::string& generatedDigest(State& st, int64_t size) {
   if (it != st.generatedDigests.end()) return it->second;
   update::Sha256 h;
   constexpr int64_t piece = 1 << 20;
-  for (int64_t at = 0; at < size; at += piece) h.add(generated(at, static_cast<std::size_t>(std::min(piece, size - at))));
+  for (int64_t at = 0; at < size; at += piece)
+    h.add(generated(at, static_cast<std::size_t>(std::min(piece, size - at))));
   return st.generatedDigests[size] = h.hex();
 }
 
@@ -103,7 +104,9 @@ Reply releaseArtifact(const Request&, State& st) {
   }
   // Streamed only to stall halfway.
   reply.streamLength = static_cast<int64_t>(exe->size());
-  reply.produce = [exe](int64_t offset, std::size_t n) { return exe->substr(static_cast<std::size_t>(offset), n); };
+  reply.produce = [exe](int64_t offset, std::size_t n) {
+    return exe->substr(static_cast<std::size_t>(offset), n);
+  };
   reply.pauseMid = r.pause;
   return reply;
 }
@@ -122,19 +125,22 @@ Reply testRelease(const Request& req, State& st) {
     if (ec != std::errc() || p != v->data() + v->size() || r.size < 0) return Reply::text(400, "bad size");
   }
   if (auto* v = value("digest")) {
-    if (*v != "good" && *v != "upper" && *v != "empty" && *v != "wrong") return Reply::text(400, "bad digest");
+    if (*v != "good" && *v != "upper" && *v != "empty" && *v != "wrong")
+      return Reply::text(400, "bad digest");
     r.digest = *v;
   }
   if (auto* v = value("sig")) r.badSig = *v == "bad";
   long long n = 0;
   if (auto* v = value("notes_size")) {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size() || n < 0 || n > (1 << 24)) return Reply::text(400, "bad notes_size");
+    if (ec != std::errc() || p != v->data() + v->size() || n < 0 || n > (1 << 24))
+      return Reply::text(400, "bad notes_size");
     r.notes.assign(static_cast<std::size_t>(n), 'n');
   }
   if (auto* v = value("pause_ms")) {
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size() || n < 0 || n > 600000) return Reply::text(400, "bad pause_ms");
+    if (ec != std::errc() || p != v->data() + v->size() || n < 0 || n > 600000)
+      return Reply::text(400, "bad pause_ms");
     r.pause = std::chrono::milliseconds(n);
   }
   if (auto* v = value("platforms")) r.platforms = splitList(*v);

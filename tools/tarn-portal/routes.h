@@ -19,12 +19,12 @@ struct Route {
 const std::vector<Route>& routeTable();
 
 // The routes, one per file.
-Reply statusDocument(const Request& req, State& st);  // route_status.cpp
-Reply linksDocument(const Request& req, State& st);   // route_links.cpp
-Reply testSet(const Request& req, State& st);         // route_test.cpp
-Reply testReset(const Request& req, State& st);       // route_test.cpp
-Reply testHits(const Request& req, State& st);        // route_test.cpp
-Reply launcherLogin(const Request& req, State& st);   // route_login.cpp
+Reply statusDocument(const Request& req, State& st);     // route_status.cpp
+Reply linksDocument(const Request& req, State& st);      // route_links.cpp
+Reply testSet(const Request& req, State& st);            // route_test.cpp
+Reply testReset(const Request& req, State& st);          // route_test.cpp
+Reply testHits(const Request& req, State& st);           // route_test.cpp
+Reply launcherLogin(const Request& req, State& st);      // route_login.cpp
 Reply discoveryDocument(const Request& req, State& st);  // route_discovery.cpp
 Reply accessDocument(const Request& req, State& st);     // route_access.cpp
 Reply releaseDocument(const Request& req, State& st);    // route_release.cpp

@@ -46,7 +46,8 @@ Reply route(const Request& req, State& st) {
 // Sends a reply whose body is made piece by piece while it goes out, so
 // even a body of hundreds of megabytes is never held. False when the
 // connection failed.
-asio::awaitable<bool> sendStream(beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keepAlive) {
+asio::awaitable<bool> sendStream(beast::tcp_stream& stream, const Reply& reply, unsigned version,
+                                 bool keepAlive) {
   http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
   res.set(http::field::server, "tarn-portal");
   res.set(http::field::content_type, reply.contentType);

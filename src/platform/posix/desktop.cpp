@@ -91,7 +91,8 @@ std::string desktopDir() {
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (samePath(a, b, PathRules::posix)) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -149,8 +150,10 @@ Status copyFile(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     Status st2;
-    if (n < 0) st2 = sysFail("read", src, errno);
-    else if (n > 0) st2 = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst);
+    if (n < 0)
+      st2 = sysFail("read", src, errno);
+    else if (n > 0)
+      st2 = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst);
     if (!st2) {
       ::close(out.release());
       ::unlink(dst.c_str());
@@ -196,8 +199,9 @@ Result<int> messageBox(std::string_view title, std::string_view text, unsigned f
                   .args = {question ? "--question" : "--info", "--title=" + std::string(title),
                            "--text=" + std::string(text), "--no-markup", "--no-wrap"}};
   } else if (lookPath("kdialog")) {
-    cmd = Command{.program = "kdialog",
-                  .args = {"--title", std::string(title), question ? "--yesno" : "--msgbox", std::string(text)}};
+    cmd = Command{
+        .program = "kdialog",
+        .args = {"--title", std::string(title), question ? "--yesno" : "--msgbox", std::string(text)}};
   } else {
     return fail("message box: neither zenity nor kdialog found in PATH");
   }
@@ -209,7 +213,8 @@ Result<int> messageBox(std::string_view title, std::string_view text, unsigned f
 
 void refreshMenuCache(const std::string& menuFolder) {
   if (menuFolder.empty() || !lookPath("update-desktop-database")) return;
-  (void)runOutput(Command{.program = "update-desktop-database", .args = {menuFolder}}, std::chrono::seconds(30));
+  (void)runOutput(Command{.program = "update-desktop-database", .args = {menuFolder}},
+                  std::chrono::seconds(30));
 }
 
 }  // namespace tarn::platform

@@ -193,12 +193,14 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return fail("run " + quote(cmd.program) + ": still running after " +
-                    std::to_string(limit.count()) + " ms",
-                ErrKind::deadline);
+    return fail(
+        "run " + quote(cmd.program) + ": still running after " + std::to_string(limit.count()) + " ms",
+        ErrKind::deadline);
   }
-  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) res.exitCode = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    res.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    res.exitCode = 128 + WTERMSIG(status);
   return res;
 }
 

@@ -22,8 +22,8 @@ Result<std::string> makePrivateTempDir(std::string_view prefix) {
 }
 
 Status writeNewFile(const std::string& path, std::string_view data, bool executable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  executable ? 0700 : 0600);
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0700 : 0600);
   if (fd < 0) return sysFail("open", path, errno);
   if (auto st = posix::writeAll(fd, data, path); !st) {
     ::close(fd);

@@ -40,8 +40,9 @@ struct HandleCloser {
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 Handle openFile(const std::string& path, DWORD access, DWORD disposition) {
-  return Handle(::CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return Handle(::CreateFileW(widen(path).c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
@@ -59,8 +60,8 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
 DWORD removeTreeW(const std::wstring& dir) {
   DWORD first = ERROR_SUCCESS;
   WIN32_FIND_DATAW fd;
-  HANDLE find = ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                   nullptr, 0);
+  HANDLE find =
+      ::FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (find != INVALID_HANDLE_VALUE) {
     do {
       std::wstring name = fd.cFileName;

@@ -69,7 +69,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   // A reader holding the old file open without delete sharing blocks the
   // replacement for the moment of its read: try again briefly.
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
     DWORD err = ::GetLastError();
     if (attempt >= 50 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) {
       return abandon("rename", err);
@@ -102,8 +103,7 @@ Status makeDirs(const std::string& path) {
 }
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD err = ::GetLastError();
     return fail("rename " + from + " " + to + ": " + win32::errorText(err));
   }

@@ -68,8 +68,10 @@ Result<std::string> lookPath(std::string_view program) {
   if (name.find_first_of("\\/:") != std::string::npos) return name;
 
   std::vector<std::wstring> exts;
-  if (hasExtension(name)) exts.push_back(L"");
-  else exts = {L".exe", L".com"};  // never a script through the command interpreter
+  if (hasExtension(name))
+    exts.push_back(L"");
+  else
+    exts = {L".exe", L".com"};  // never a script through the command interpreter
 
   DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
   std::wstring path(n, L'\0');
@@ -133,8 +135,8 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   if (!::CreatePipe(&rd, &wr, &sa, 0)) return startFail(cmd.program, ::GetLastError());
   Handle readEnd(rd), writeEnd(wr);
   ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
-  Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &sa, OPEN_EXISTING, 0, nullptr));
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr));
   if (nul.get() == INVALID_HANDLE_VALUE) return startFail(cmd.program, ::GetLastError());
 
   // Only these two handles are inherited, whatever other inheritable
@@ -196,9 +198,9 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   if (waited != WAIT_OBJECT_0) {
     ::TerminateProcess(process.get(), 1);
     reader.detach();
-    return fail("run " + quote(cmd.program) + ": still running after " +
-                    std::to_string(limit.count()) + " ms",
-                ErrKind::deadline);
+    return fail(
+        "run " + quote(cmd.program) + ": still running after " + std::to_string(limit.count()) + " ms",
+        ErrKind::deadline);
   }
   reader.join();
   Output res;

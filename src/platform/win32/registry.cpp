@@ -13,8 +13,8 @@ HKEY key(void* h) { return static_cast<HKEY>(h); }
 
 Result<RegKey> RegKey::create(const std::string& subkey) {
   HKEY h = nullptr;
-  LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, win32::widen(subkey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                 nullptr, &h, nullptr);
+  LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, win32::widen(subkey).c_str(), 0, nullptr, 0,
+                                 KEY_ALL_ACCESS, nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return regFail(rc);
   return RegKey(h);
 }

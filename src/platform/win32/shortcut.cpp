@@ -63,12 +63,16 @@ const Ole32& ole32() {
     }
     auto proc = [&](const char* name) {
       FARPROC p = ::GetProcAddress(dll, name);
-      if (!p && o.error.empty()) o.error = std::string("ole32.dll: ") + name + ": " + win32::errorText(::GetLastError());
+      if (!p && o.error.empty())
+        o.error = std::string("ole32.dll: ") + name + ": " + win32::errorText(::GetLastError());
       return p;
     };
-    o.procCoInitializeEx = reinterpret_cast<CoInitializeExFn>(reinterpret_cast<void*>(proc("CoInitializeEx")));
-    o.procCoUninitialize = reinterpret_cast<CoUninitializeFn>(reinterpret_cast<void*>(proc("CoUninitialize")));
-    o.procCoCreateInst = reinterpret_cast<CoCreateInstanceFn>(reinterpret_cast<void*>(proc("CoCreateInstance")));
+    o.procCoInitializeEx =
+        reinterpret_cast<CoInitializeExFn>(reinterpret_cast<void*>(proc("CoInitializeEx")));
+    o.procCoUninitialize =
+        reinterpret_cast<CoUninitializeFn>(reinterpret_cast<void*>(proc("CoUninitialize")));
+    o.procCoCreateInst =
+        reinterpret_cast<CoCreateInstanceFn>(reinterpret_cast<void*>(proc("CoCreateInstance")));
   });
   return o;
 }
@@ -130,7 +134,7 @@ Status createShellLink(const std::string& lnkPath, const std::string& target, co
 
   comObj* link = nullptr;
   hr = static_cast<uint32_t>(com.procCoCreateInst(clsidShellLink, nullptr, clsctxInprocServer, iidIShellLinkW,
-                                                   reinterpret_cast<void**>(&link)));
+                                                  reinterpret_cast<void**>(&link)));
   if (hr != 0 || !link) return fail("CoCreateInstance(ShellLink): " + hex(hr));
   cleanups.add([link] { comCall(link, slotRelease); });
 

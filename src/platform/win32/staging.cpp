@@ -48,7 +48,8 @@ Result<std::wstring> privateAccessList() {
 Result<std::string> makePrivateTempDir(std::string_view prefix) {
   wchar_t base[MAX_PATH + 2] = {};
   DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
-  if (n == 0 || n > MAX_PATH + 1) return fail("find the temporary folder: " + win32::errorText(::GetLastError()));
+  if (n == 0 || n > MAX_PATH + 1)
+    return fail("find the temporary folder: " + win32::errorText(::GetLastError()));
   auto acl = privateAccessList();
   if (!acl) return fail(acl.error());
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -96,7 +97,7 @@ Status removePath(const std::string& path) {
   std::wstring w = win32::widen(path);
   DWORD a = ::GetFileAttributesW(w.c_str());
   bool ok = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(w.c_str())
-                                                                          : ::DeleteFileW(w.c_str());
+                                                                           : ::DeleteFileW(w.c_str());
   if (!ok) return sysFail("remove", path, ::GetLastError());
   return {};
 }

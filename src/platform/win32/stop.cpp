@@ -30,29 +30,22 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      Sleep(shutdownGrace);
-      return TRUE;
-    default:
-      return TRUE;
+    case CTRL_SHUTDOWN_EVENT: Sleep(shutdownGrace); return TRUE;
+    default: return TRUE;
   }
 }
 
 LRESULT CALLBACK onMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_CLOSE:
-      requestStop();
-      return 0;  // the window stays: the process ends by its own shutdown
-    case WM_QUERYENDSESSION:
-      return TRUE;
+    case WM_CLOSE: requestStop(); return 0;  // the window stays: the process ends by its own shutdown
+    case WM_QUERYENDSESSION: return TRUE;
     case WM_ENDSESSION:
       if (wp) {
         requestStop();
         Sleep(shutdownGrace);
       }
       return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
   }
 }
 
@@ -65,8 +58,8 @@ void closeWatcher() {
   if (!RegisterClassW(&wc)) return;
   // Never shown: WS_POPUP without WS_VISIBLE, yet a top-level window, so
   // taskkill and the session's end find it.
-  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, cls, L"TARN Launcher", WS_POPUP, 0, 0, 0, 0, nullptr,
-                              nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, cls, L"TARN Launcher", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              wc.hInstance, nullptr);
   if (!hwnd) return;
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {

@@ -71,8 +71,10 @@ class Completion final : public Iface {
   std::function<void(HRESULT, Created*)> fn_;
 };
 
-using EnvironmentDone = Completion<EnvironmentCompletedHandler, IID_EnvironmentCompletedHandler, ICoreWebView2Environment>;
-using ControllerDone = Completion<ControllerCompletedHandler, IID_ControllerCompletedHandler, ICoreWebView2Controller>;
+using EnvironmentDone =
+    Completion<EnvironmentCompletedHandler, IID_EnvironmentCompletedHandler, ICoreWebView2Environment>;
+using ControllerDone =
+    Completion<ControllerCompletedHandler, IID_ControllerCompletedHandler, ICoreWebView2Controller>;
 
 // The web view's creation, shared with the completion handlers: a window
 // given up while creating must not be touched by a late completion.
@@ -164,17 +166,14 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       break;
-    case WM_CLOSE:
-      ::DestroyWindow(hwnd);
-      return 0;
+    case WM_CLOSE: ::DestroyWindow(hwnd); return 0;
     case WM_DESTROY:
       if (w) {
         w->destroyed = true;
         if (w->looping) ::PostQuitMessage(0);
       }
       return 0;
-    default:
-      break;
+    default: break;
   }
   // Everything else, the non-client left-button-down of a drag included,
   // gets the system's handling.
@@ -197,10 +196,11 @@ void setIcon(HWND hwnd, unsigned id) {
   if (id == 0) return;
   HINSTANCE self = ::GetModuleHandleW(nullptr);
   const auto load = [&](int cx, int cy) {
-    return ::LoadImageW(self, MAKEINTRESOURCEW(id), IMAGE_ICON, ::GetSystemMetrics(cx), ::GetSystemMetrics(cy),
-                        LR_DEFAULTCOLOR | LR_SHARED);
+    return ::LoadImageW(self, MAKEINTRESOURCEW(id), IMAGE_ICON, ::GetSystemMetrics(cx),
+                        ::GetSystemMetrics(cy), LR_DEFAULTCOLOR | LR_SHARED);
   };
-  if (HANDLE big = load(SM_CXICON, SM_CYICON)) ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (HANDLE big = load(SM_CXICON, SM_CYICON))
+    ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
   if (HANDLE little = load(SM_CXSMICON, SM_CYSMICON))
     ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(little));
 }
@@ -297,8 +297,8 @@ Handle create(const Options& o) {
   const int x = (::GetSystemMetrics(SM_CXSCREEN) - o.Width) / 2;
   const int y = (::GetSystemMetrics(SM_CYSCREEN) - o.Height) / 2;
   const std::wstring title = widen(o.Title);
-  w->hwnd = ::CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, o.Width, o.Height, nullptr,
-                              nullptr, ::GetModuleHandleW(nullptr), w.get());
+  w->hwnd = ::CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, o.Width, o.Height,
+                              nullptr, nullptr, ::GetModuleHandleW(nullptr), w.get());
   if (!w->hwnd) return nullptr;
   setIcon(w->hwnd, o.IconID);
   ::ShowWindow(w->hwnd, SW_SHOW);
@@ -323,8 +323,9 @@ Handle create(const Options& o) {
 
 void prepare(Window& w, const Options& o) {
   const win32::User32& u = win32::user32();
-  const uintptr_t strip = o.Fixed ? win32::wsCaption | win32::wsSysMenu | win32::wsThickFrame | win32::wsMaximizeBox
-                                  : win32::wsCaption | win32::wsSysMenu;
+  const uintptr_t strip =
+      o.Fixed ? win32::wsCaption | win32::wsSysMenu | win32::wsThickFrame | win32::wsMaximizeBox
+              : win32::wsCaption | win32::wsSysMenu;
   if (u.GetWindowLongPtrW && u.SetWindowLongPtrW) {
     const LONG_PTR style = u.GetWindowLongPtrW(w.hwnd, win32::gwlStyle);
     u.SetWindowLongPtrW(w.hwnd, win32::gwlStyle, style & ~static_cast<LONG_PTR>(strip));

@@ -10,19 +10,19 @@
 
 namespace tarn::window::win32 {
 
-inline constexpr int gwlStyle = -16;                  // index of the window style
-inline constexpr uintptr_t wsCaption = 0xC00000;      // caption and border
-inline constexpr uintptr_t wsSysMenu = 0x80000;       // system menu
-inline constexpr uintptr_t wsThickFrame = 0x40000;    // sizing frame
-inline constexpr uintptr_t wsMaximizeBox = 0x10000;   // maximise button
-inline constexpr unsigned swpNoZOrder = 0x4;          // keep the Z order when moving
-inline constexpr unsigned swpFrameChg = 0x20;         // apply the changed style
-inline constexpr int smCxScreen = 0;                  // primary screen width
-inline constexpr int smCyScreen = 1;                  // primary screen height
-inline constexpr int swMinimize = 6;                  // show command: minimise
-inline constexpr unsigned wmClose = 0x10;             // close message
-inline constexpr unsigned wmNCLButtonDn = 0xA1;       // left button down on the non-client area
-inline constexpr uintptr_t htCaption = 2;             // hit-test code: the caption
+inline constexpr int gwlStyle = -16;                 // index of the window style
+inline constexpr uintptr_t wsCaption = 0xC00000;     // caption and border
+inline constexpr uintptr_t wsSysMenu = 0x80000;      // system menu
+inline constexpr uintptr_t wsThickFrame = 0x40000;   // sizing frame
+inline constexpr uintptr_t wsMaximizeBox = 0x10000;  // maximise button
+inline constexpr unsigned swpNoZOrder = 0x4;         // keep the Z order when moving
+inline constexpr unsigned swpFrameChg = 0x20;        // apply the changed style
+inline constexpr int smCxScreen = 0;                 // primary screen width
+inline constexpr int smCyScreen = 1;                 // primary screen height
+inline constexpr int swMinimize = 6;                 // show command: minimise
+inline constexpr unsigned wmClose = 0x10;            // close message
+inline constexpr unsigned wmNCLButtonDn = 0xA1;      // left button down on the non-client area
+inline constexpr uintptr_t htCaption = 2;            // hit-test code: the caption
 
 struct User32 {
   LONG_PTR(WINAPI* GetWindowLongPtrW)(HWND, int) = nullptr;

@@ -36,36 +36,37 @@ struct ControllerCompletedHandler : IUnknown {
 };
 
 struct ICoreWebView2Environment : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent,
-                                                                 ControllerCompletedHandler* handler) = 0;  // 3
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent,
+                               ControllerCompletedHandler* handler) = 0;  // 3
   // CreateWebResourceResponse (4), get_BrowserVersionString (5),
   // add_/remove_NewBrowserVersionAvailable (6, 7) are not used.
 };
 
 struct ICoreWebView2Controller : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                 // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                  // 4
-  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                     // 5
-  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                      // 6
-  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;               // 7
-  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;                // 8
-  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, INT64*) = 0;     // 9
-  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(INT64) = 0;              // 10
-  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) = 0;         // 11
-  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;                        // 12
-  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, INT64*) = 0;    // 13
-  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(INT64) = 0;             // 14
-  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, INT64*) = 0;              // 15
-  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(INT64) = 0;                       // 16
-  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, INT64*) = 0;             // 17
-  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(INT64) = 0;                      // 18
-  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, INT64*) = 0; // 19
-  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(INT64) = 0;          // 20
-  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;               // 21
-  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                // 22
-  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;          // 23
-  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                      // 24
-  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;       // 25
+  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                  // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                   // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                      // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;                       // 6
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* factor) = 0;                // 7
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double factor) = 0;                 // 8
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, INT64*) = 0;      // 9
+  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(INT64) = 0;               // 10
+  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) = 0;          // 11
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;                         // 12
+  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, INT64*) = 0;     // 13
+  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(INT64) = 0;              // 14
+  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, INT64*) = 0;               // 15
+  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(INT64) = 0;                        // 16
+  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, INT64*) = 0;              // 17
+  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(INT64) = 0;                       // 18
+  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, INT64*) = 0;  // 19
+  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(INT64) = 0;           // 20
+  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) = 0;                // 21
+  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                 // 22
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;           // 23
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                       // 24
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) = 0;        // 25
 };
 
 struct ICoreWebView2 : IUnknown {
@@ -76,18 +77,18 @@ struct ICoreWebView2 : IUnknown {
 };
 
 struct ICoreWebView2Settings : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                // 3
-  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                 // 4
-  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;            // 5
-  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;             // 6
-  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0; // 7
-  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;  // 8
-  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;             // 9
-  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;              // 10
-  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;             // 11
-  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;              // 12
-  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;  // 13
-  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;   // 14
+  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;                 // 3
+  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;                  // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;             // 5
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;              // 6
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;  // 7
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;   // 8
+  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;              // 9
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;               // 10
+  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;              // 11
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;               // 12
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;   // 13
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;    // 14
   // get_/put_AreHostObjectsAllowed (15, 16) and the rest are not used.
 };
 
