@@ -1,9 +1,7 @@
 #include "support/front_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
+#include "support/child_process.h"
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,33 +29,12 @@ std::string freshRecordPath() {
 
 FrontProcess::FrontProcess(const std::string& exe, const std::vector<std::string>& args)
     : record_(freshRecordPath()) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error = "pipe failed";
-    return;
-  }
   std::vector<std::string> all = {exe, "--record", record_};
   all.insert(all.end(), args.begin(), args.end());
-  // Built before the fork: the child of a threaded process may only make
-  // async-signal-safe calls.
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // A test that dies leaves no front behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(fds[1], 1);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const int out = fds[0];
-  if (pid_ < 0) {
-    error = "fork failed";
-    close(out);
+  Child child = startChild(std::move(all));
+  pid_ = child.pid;
+  if (child.out < 0) {
+    error = child.error;
     return;
   }
   // Read the start lines; generous, the machine may be busy.
@@ -68,40 +45,17 @@ FrontProcess::FrontProcess(const std::string& exe, const std::vector<std::string
     }
     return true;
   }();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string buf;
-  while ((!ok() || (wantKnock && knock.empty())) && std::chrono::steady_clock::now() < until) {
-    pollfd p{out, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char tmp[512];
-    ssize_t n = read(out, tmp, sizeof tmp);
-    if (n <= 0) break;
-    buf.append(tmp, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line.starts_with("pin ")) pin = line.substr(4);
-      if (line.starts_with("listen ")) listen = line.substr(7);
-      if (line.starts_with("knock ")) knock = line.substr(6);
-    }
-  }
-  close(out);
+  readStartLines(child, std::chrono::seconds(20), [&](const std::string& line) {
+    if (line.starts_with("pin ")) pin = line.substr(4);
+    if (line.starts_with("listen ")) listen = line.substr(7);
+    if (line.starts_with("knock ")) knock = line.substr(6);
+    return ok() && (!wantKnock || !knock.empty());
+  });
   if (!ok()) error = "tarn-front did not print its start lines";
 }
 
 FrontProcess::~FrontProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    // A few seconds to close its connections, then make sure.
-    for (int i = 0; i < 50 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        pid_ = -1;
-      else
-        usleep(100000);
-    }
-    kill();
-  }
+  stopChild(pid_);
   std::error_code ec;
   std::filesystem::remove(record_, ec);
 }

@@ -146,25 +146,9 @@ func (c *client) fromGame() {
 // fromFront is the datagram loop: data frames and completed fragments go
 // to the local game client.
 func (c *client) fromFront() {
-	r := relay.NewReassembler()
-	for {
-		m, err := c.conn.ReceiveMessage()
-		if err != nil {
-			return
-		}
-		f, err := relay.Decode(m)
-		if err != nil {
-			continue
-		}
-		switch f.Type {
-		case relay.TypeData:
-			c.deliver(f.Flow, f.SrcPort, f.Payload)
-		case relay.TypeFragment:
-			if msg, ok := r.Add(f, time.Now()); ok {
-				c.deliver(f.Flow, f.SrcPort, msg)
-			}
-		}
-	}
+	relay.ReceiveDatagrams(c.conn.ReceiveMessage, func(flow byte, srcPort uint16, payload, _ []byte) {
+		c.deliver(flow, srcPort, payload)
+	})
 }
 
 func (c *client) controlReader() {

@@ -185,30 +185,14 @@ func (l *leg) closeGame() {
 }
 
 func (l *leg) datagrams() {
-	r := relay.NewReassembler()
-	for {
-		m, err := l.conn.ReceiveMessage()
-		if err != nil {
+	relay.ReceiveDatagrams(l.conn.ReceiveMessage, func(flow byte, srcPort uint16, payload, raw []byte) {
+		if l.game == nil && raw != nil {
+			// Already the frame the launcher expects back.
+			l.toLauncher(flow, srcPort, payload, raw)
 			return
 		}
-		f, err := relay.Decode(m)
-		if err != nil {
-			continue
-		}
-		switch f.Type {
-		case relay.TypeData:
-			if l.game == nil {
-				// Already the frame the launcher expects back.
-				l.toLauncher(f.Flow, f.SrcPort, f.Payload, m)
-			} else {
-				l.game_(f.Flow, f.SrcPort, f.Payload)
-			}
-		case relay.TypeFragment:
-			if msg, ok := r.Add(f, time.Now()); ok {
-				l.game_(f.Flow, f.SrcPort, msg)
-			}
-		}
-	}
+		l.game_(flow, srcPort, payload)
+	})
 }
 
 // game_ hands one game datagram of the launcher on: to the game server, or

@@ -196,3 +196,28 @@ func (r *Reassembler) Add(f Frame, now time.Time) ([]byte, bool) {
 	}
 	return msg, true
 }
+
+// ReceiveDatagrams reads relay datagrams until receive fails and hands each
+// game datagram to deliver: data frames at once (with the whole datagram as
+// raw), fragmented ones once complete (raw nil). Other frames are skipped.
+func ReceiveDatagrams(receive func() ([]byte, error), deliver func(flow byte, srcPort uint16, payload, raw []byte)) {
+	r := NewReassembler()
+	for {
+		m, err := receive()
+		if err != nil {
+			return
+		}
+		f, err := Decode(m)
+		if err != nil {
+			continue
+		}
+		switch f.Type {
+		case TypeData:
+			deliver(f.Flow, f.SrcPort, f.Payload, m)
+		case TypeFragment:
+			if msg, ok := r.Add(f, time.Now()); ok {
+				deliver(f.Flow, f.SrcPort, msg, nil)
+			}
+		}
+	}
+}
