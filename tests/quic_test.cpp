@@ -435,6 +435,27 @@ TEST(QuicDatagram, StatsCountPacketsAndFullQueueDrops) {
   });
 }
 
+// Datagrams queued together leave in shared packets (the library keeps a
+// packet open while another waits): every one of them still arrives, once.
+TEST(QuicDatagram, QueuedTogetherAllArriveOnce) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    const uint64_t burst = 20;
+    for (uint64_t i = 0; i < burst; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(50, uint8_t(i))));
+    std::vector<int> seen(burst);
+    for (uint64_t i = 0; i < burst; ++i) {
+      auto echoed = co_await conn->receiveDatagram();
+      CO_ASSERT_OK(echoed);
+      CO_ASSERT(echoed->size() == 50u && (*echoed)[0] < burst);
+      ++seen[(*echoed)[0]];
+    }
+    EXPECT_EQ(seen, std::vector<int>(burst, 1));
+    conn->close(0, "bye");
+  });
+}
+
 TEST(QuicDatagram, TooLargeReportsTheLimitThatThenWorks) {
   struct Case {
     uint64_t serverFrameMax;

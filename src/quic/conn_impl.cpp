@@ -232,6 +232,10 @@ void ConnImpl::sendPacket(const uint8_t* data, size_t len) {
 
 // Queued datagrams first: they are the latency-sensitive traffic.
 bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget) {
+  // Datagrams queued together share packets: while another one waits, the
+  // library is asked to keep the packet open for it (a lone datagram still
+  // leaves at once). open: a packet holds datagrams and is not yet written.
+  bool open = false;
   while (!outDatagrams.empty() && budget > 0) {
     Bytes& d = outDatagrams.front();
     if (d.size() > maxDatagramPayload()) {  // the path shrank under it
@@ -241,10 +245,17 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
     }
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;
+    const uint32_t flags =
+        outDatagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
     // An empty datagram is passed as no vector at all: ngtcp2 refuses
     // empty vectors.
-    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, d.empty() ? 0 : 1, ts);
+    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted, flags, 0,
+                                         &v, d.empty() ? 0 : 1, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {  // in the packet, which has room for more
+      outDatagrams.pop_front();
+      open = true;
+      continue;
+    }
     if (n < 0) {
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         outDatagrams.pop_front();
@@ -253,12 +264,25 @@ bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint
       onLibError(static_cast<int>(n));
       return false;
     }
+    open = false;
     if (accepted) outDatagrams.pop_front();
     if (n == 0) return true;  // congestion window closed: wait for ACKs
     // A packet without our datagram (an ACK, a probe) goes out too; then
     // the datagram is tried again.
     sendPacket(wbuf.data(), static_cast<size_t>(n));
     --budget;
+  }
+  if (open) {
+    // The datagrams meant to follow were dropped: the packet goes as it is.
+    auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), ts);
+    if (n < 0) {
+      onLibError(static_cast<int>(n));
+      return false;
+    }
+    if (n > 0) {
+      sendPacket(wbuf.data(), static_cast<size_t>(n));
+      --budget;
+    }
   }
   return true;
 }

@@ -317,14 +317,23 @@ void Conn::flush() {
   auto isBlocked = [&](int64_t sid) {
     return std::find(blocked.begin(), blocked.end(), sid) != blocked.end();
   };
+  bool open = false;  // a packet holds answers and is not yet written
   for (;;) {
     ngtcp2_ssize n = 0;
     if (!outDatagrams.empty()) {
       auto& d = outDatagrams.front().b;
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, 0, 0, &v, 1,
+      // Answers queued together share packets (a lone one leaves at once).
+      const uint32_t flags =
+          outDatagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags, 0, &v, 1,
                                       ts);
+      if (n == NGTCP2_ERR_WRITE_MORE) {  // in the packet, which has room for more
+        outDatagrams.pop_front();
+        open = true;
+        continue;
+      }
       if (n < 0) {
         if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
           // Larger than the launcher accepts, or datagrams not negotiated:
@@ -335,7 +344,16 @@ void Conn::flush() {
         fail(int(n));
         return;
       }
+      open = false;
       if (accepted) outDatagrams.pop_front();
+    } else if (open) {
+      // The answers meant to follow were dropped: the packet goes as it is.
+      open = false;
+      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf.data(), buf.size(), ts);
+      if (n < 0) {
+        fail(int(n));
+        return;
+      }
     } else {
       // Streams take turns, a packet each, starting after the one that
       // sent last, so one busy relay cannot hold back the others.
