@@ -42,13 +42,6 @@
 namespace tarn::app {
 
 namespace {
-#ifdef _WIN32
-constexpr std::string_view kPlatform = "windows/amd64";
-#else
-constexpr std::string_view kPlatform = "linux/amd64";
-#endif
-}  // namespace
-namespace {
 
 constexpr std::chrono::seconds accessTTL{120};
 constexpr std::chrono::seconds shutdownLimit{2};
@@ -217,7 +210,7 @@ void run(const Options& opts) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    return tunnel::DiagJSON(t->Diag(), build::Version, kPlatform, now, lines);
+    return tunnel::DiagJSON(t->Diag(), build::Version, update::platformKey, now, lines);
   };
   meta.DiagSample = [t] {
     std::string out;
