@@ -81,6 +81,10 @@ int extendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
 
 int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
   auto* c = implOf(user);
+  if (c->datagramHandler) {
+    c->datagramHandler(std::span(data, len));
+    return 0;
+  }
   if (c->inDatagrams.size() >= c->settings.receiveQueue) {  // reader too slow: drop
     ++c->queueFull;
     return 0;

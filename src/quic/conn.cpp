@@ -90,9 +90,21 @@ void Conn::close(uint64_t appCode, std::string_view reason) {
 bool Conn::ended() const { return impl_->ended; }
 Error Conn::endError() const { return impl_->endErr; }
 
-asio::awaitable<Error> Conn::waitEnded() {
+void Conn::onDatagram(DatagramHandler fn) {
+  auto& c = *impl_;
+  while (!c.inDatagrams.empty() && fn) {
+    fn(c.inDatagrams.front());
+    c.inDatagrams.pop_front();
+  }
+  c.datagramHandler = std::move(fn);
+}
+
+asio::awaitable<Error> Conn::waitEnded(std::stop_token stop) {
   auto impl = impl_;
-  while (!impl->ended) co_await impl->endWaiters.wait(kNoDeadline);
+  while (!impl->ended) {
+    if (co_await impl->endWaiters.wait(kNoDeadline, stop) == Waiters::Wake::stopped)
+      co_return canceled("wait for the end");
+  }
   co_return impl->endErr;
 }
 

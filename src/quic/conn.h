@@ -114,6 +114,13 @@ class Conn {
   // The next datagram; an error once the connection has ended (after the
   // ones already received) or stop fires.
   boost::asio::awaitable<Result<Bytes>> receiveDatagram(std::stop_token stop = {});
+  // Hands every received datagram to fn as it is read off the socket
+  // (those already queued first), instead of queueing it for
+  // receiveDatagram: no wake-up of a waiting reader in between. fn runs on
+  // the loop inside the transport and must not call back into this
+  // connection; the span is valid only during the call.
+  using DatagramHandler = std::function<void(std::span<const uint8_t>)>;
+  void onDatagram(DatagramHandler fn);
 
   // Tells the peer and ends the connection; every wait on it ends with an
   // error. Harmless when already ended.
@@ -122,8 +129,9 @@ class Conn {
   bool ended() const;
   // Why the connection ended (valid once ended()).
   Error endError() const;
-  // Completes when the connection ends, with endError().
-  boost::asio::awaitable<Error> waitEnded();
+  // Completes when the connection ends, with endError(), or when stop fires
+  // (with ErrKind::canceled).
+  boost::asio::awaitable<Error> waitEnded(std::stop_token stop = {});
 
   // Whether the system granted the UDP receive buffer asked for, and the
   // size it granted.

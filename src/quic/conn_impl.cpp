@@ -459,6 +459,7 @@ void ConnImpl::end(Error why) {
   sock.close(ec);
   timer.cancel();
   outDatagrams.clear();
+  datagramHandler = nullptr;  // lets go of what it holds
   handshakeWaiters.notify();
   streamWaiters.notify();
   datagramWaiters.notify();

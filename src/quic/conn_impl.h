@@ -93,6 +93,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   std::deque<Bytes> outDatagrams;
   std::deque<Bytes> inDatagrams;
+  Conn::DatagramHandler datagramHandler;  // set: received datagrams skip inDatagrams
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   int64_t lastSender = -1;  // the stream that sent the last packet: turns start after it
   Bytes rbuf, wbuf;

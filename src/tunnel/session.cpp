@@ -131,15 +131,11 @@ awaitable<Error> Tunnel::session() {
   asio::co_spawn(io_, idleWatchdog(conn, done), asio::detached);
   asio::co_spawn(io_, controlReader(std::move(reader), conn), asio::detached);
 
-  Error ended;
-  for (;;) {
-    auto d = co_await conn.receiveDatagram(stop);
-    if (!d) {
-      ended = d.error();
-      break;
-    }
-    onDatagram(*d);
-  }
+  // Answers go to the game straight from the transport's read, without a
+  // wake-up of this coroutine per datagram.
+  conn.onDatagram([this](std::span<const uint8_t> d) { onDatagram(d); });
+  Error ended = co_await conn.waitEnded(stop);
+  conn.onDatagram(nullptr);
 
   done->fire();
   conn.close(0, "bye");
