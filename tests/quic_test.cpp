@@ -19,6 +19,7 @@
 
 #include "quic/conn.h"
 #include "quic/datagram_limit.h"
+#include "quic/datagram_queue.h"
 #include "quic/rcvbuf_warning.h"
 #include "quic/resolve.h"
 #include "quic/send_buffer.h"
@@ -454,6 +455,64 @@ TEST(QuicDatagram, QueuedTogetherAllArriveOnce) {
     EXPECT_EQ(seen, std::vector<int>(burst, 1));
     conn->close(0, "bye");
   });
+}
+
+// A handler takes every datagram as it is read: first those that arrived
+// before it was set, in order, then the live ones; without a handler they
+// queue for receiveDatagram again. A burst larger than one read batch
+// arrives whole.
+TEST(QuicDatagram, HandlerTakesQueuedThenLiveDatagrams) {
+  EchoServer srv;
+  runTest([&]() -> awaitable<void> {
+    auto conn = co_await dialEcho(srv);
+    CO_ASSERT_OK(conn);
+    // Two echoes wait in the queue before the handler is set.
+    for (uint8_t i = 0; i < 2; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(20, i)));
+    auto first = co_await conn->receiveDatagram();
+    CO_ASSERT_OK(first);
+    co_await sleepFor(50ms);  // lets the second echo arrive (either way the test holds)
+    std::vector<int> got;
+    conn->onDatagram([&](std::span<const uint8_t> d) { got.push_back(d.empty() ? -1 : d[0]); });
+    const int burst = 100;  // several read batches
+    for (int i = 2; i < burst; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(20, uint8_t(i))));
+    CO_ASSERT(co_await eventually([&] { return int(got.size()) == burst - 1; }));
+    EXPECT_EQ(got.front(), 1);  // the queued one came first
+    std::vector<int> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "one delivered twice";
+
+    conn->onDatagram(nullptr);
+    CO_ASSERT_OK(conn->sendDatagram(pattern(20, 200)));
+    auto after = co_await conn->receiveDatagram();
+    CO_ASSERT_OK(after);
+    EXPECT_EQ((*after)[0], 200);
+    conn->close(0, "bye");
+  });
+}
+
+TEST(QuicDatagramQueue, RingKeepsOrderDropsWhenFullAndByAge) {
+  DatagramQueue q(3);
+  const auto t0 = DatagramQueue::Clock::now();
+  for (uint8_t round = 0; round < 4; ++round) {  // wraps around the ring
+    SCOPED_TRACE(int(round));
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_TRUE(q.push(std::vector<uint8_t>(i + 1u, i), t0));
+    EXPECT_FALSE(q.push(std::vector<uint8_t>{9}, t0)) << "a full ring takes nothing";
+    for (uint8_t i = 0; i < 3; ++i) {
+      ASSERT_EQ(q.front().size(), i + 1u);
+      EXPECT_EQ(q.front()[0], i);
+      q.pop();
+    }
+    EXPECT_TRUE(q.empty());
+    if (round % 2 == 0) {  // shifts the head by one
+      EXPECT_TRUE(q.push(std::vector<uint8_t>{7}, t0));
+      q.pop();
+    }
+  }
+  q.push(std::vector<uint8_t>{1}, t0);
+  q.push(std::vector<uint8_t>{2}, t0 + 2s);
+  EXPECT_EQ(q.dropQueuedBefore(t0 + 1s), 1u);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.front()[0], 2);
 }
 
 TEST(QuicDatagram, TooLargeReportsTheLimitThatThenWorks) {

@@ -61,6 +61,7 @@ int streamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* u
     st->readers.notify();
     st->writers.notify();
   }
+  c->core.senders.erase(id);
   c->streams.erase(id);
   return 0;
 }

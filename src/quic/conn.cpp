@@ -24,13 +24,15 @@ asio::awaitable<Result<Stream>> Conn::openStream(Deadline deadline) {
   auto impl = impl_;
   for (;;) {
     if (impl->ended) co_return fail(impl->endErr);
-    if (impl->handshakeDone && ngtcp2_conn_get_streams_bidi_left(impl->conn) > 0) {
+    if (impl->handshakeDone && ngtcp2_conn_get_streams_bidi_left(impl->core.conn) > 0) {
       auto st = std::make_shared<StreamState>();
       int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(impl->conn, &id, st.get());
+      int rv = ngtcp2_conn_open_bidi_stream(impl->core.conn, &id, st.get());
       if (rv == 0) {
         st->id = id;
+        st->send.id = id;
         impl->streams[id] = st;
+        impl->core.senders[id] = &st->send;
         co_return Stream(impl, st);
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
@@ -45,17 +47,16 @@ asio::awaitable<Result<Stream>> Conn::openStream(Deadline deadline) {
 Status Conn::sendDatagram(std::span<const uint8_t> payload) {
   auto& c = *impl_;
   if (c.ended) return fail(c.endErr);
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.core.conn);
   if (rp == nullptr || rp->max_datagram_frame_size == 0) return fail("quic: the peer takes no datagrams");
   size_t max = c.maxDatagramPayload();
   if (payload.size() > max)
     return fail(fmt::format("quic: datagram too large: {} bytes, at most {} now", payload.size(), max),
                 ErrKind::too_large, max);
-  if (c.outDatagrams.size() >= c.settings.datagramQueue) {  // lost, as on any UDP path
+  if (!c.core.datagrams.push(payload)) {  // a full queue: lost, as on any UDP path
     ++c.queueFull;
     return {};
   }
-  c.outDatagrams.emplace_back(payload.begin(), payload.end());
   c.flush();
   return {};
 }
@@ -119,16 +120,16 @@ ConnStats Conn::stats() const {
   s.packetsSent = c.packetsSent;
   s.packetsLost = c.datagramsLost;
   s.queueFull = c.queueFull;
-  s.tooLarge = c.tooLarge;
-  if (c.conn == nullptr) return s;
+  s.tooLarge = c.core.datagramsTooLarge;
+  if (c.core.conn == nullptr) return s;
   ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  ngtcp2_conn_get_conn_stat(c.core.conn, &cs);
   if (cs.first_rtt_sample_ts != UINT64_MAX) {
     s.smoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
     s.latestRTT = std::chrono::nanoseconds(cs.latest_rtt);
     s.rttVar = std::chrono::nanoseconds(cs.rttvar);
   }
-  for (const auto& [id, st] : c.streams) s.packetsLost += ngtcp2_conn_get_stream_loss_count(c.conn, id);
+  for (const auto& [id, st] : c.streams) s.packetsLost += ngtcp2_conn_get_stream_loss_count(c.core.conn, id);
   return s;
 }
 
@@ -154,8 +155,8 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf, Deadline de
       // Credit goes back only as the application consumes, which bounds
       // what the peer can make us hold.
       if (!conn->ended) {
-        if (!st->closed) ngtcp2_conn_extend_max_stream_offset(conn->conn, st->id, n);
-        ngtcp2_conn_extend_max_offset(conn->conn, n);
+        if (!st->closed) ngtcp2_conn_extend_max_stream_offset(conn->core.conn, st->id, n);
+        ngtcp2_conn_extend_max_offset(conn->core.conn, n);
         conn->flushSoon();
       }
       co_return n;
@@ -214,11 +215,12 @@ Status Stream::closeWrite() {
 void Stream::cancel(uint64_t code) {
   if (st_->canceled) return;
   st_->canceled = true;
+  st_->send.shut = true;  // nothing more of it goes out
   if (!conn_->ended) {
     // What will never be read still counts against the connection's
     // window: give it back, or cancelled streams would slowly close it.
-    if (st_->unread() > 0) ngtcp2_conn_extend_max_offset(conn_->conn, st_->unread());
-    if (!st_->closed) ngtcp2_conn_shutdown_stream(conn_->conn, st_->id, code);
+    if (st_->unread() > 0) ngtcp2_conn_extend_max_offset(conn_->core.conn, st_->unread());
+    if (!st_->closed) ngtcp2_conn_shutdown_stream(conn_->core.conn, st_->id, code);
     conn_->flush();
   }
   st_->recv.clear();

@@ -24,26 +24,32 @@ namespace {
 
 // Packets the loop writes in one go before it lets other work run.
 constexpr int kPacketsPerFlush = 64;
-// Packets read in one go.
-constexpr int kPacketsPerRead = 64;
-// How late a wake-up may come while nothing waits to be sent (nanoseconds).
+// Batches read in one go before other work runs.
+constexpr int kReadRounds = 4;
 
-ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
+ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnImpl*>(ref->user_data)->core.conn;
+}
 
 }  // namespace
 
 ConnImpl::ConnImpl(asio::any_io_executor e, Settings s)
-    : ex(e), settings(std::move(s)), sock(e), timer(e), rbuf(65536), wbuf(65536) {}
+    : ex(e), settings(std::move(s)), sock(e), timer(e), core(settings.datagramQueue) {
+  core.onSendProgress = [this](SendSide& side) {
+    auto it = streams.find(side.id);
+    if (it == streams.end()) return;
+    if (side.shut) it->second->writeFailed = true;  // the peer stopped our direction
+    it->second->writers.notify();
+  };
+}
 
 ConnImpl::~ConnImpl() {
-  if (conn != nullptr && !ended) {
+  if (core.conn != nullptr && !ended) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_default(&cc);
     ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
     closeWith(cc, Error{"quic: connection dropped", ErrKind::canceled});
   }
-  if (conn != nullptr) ngtcp2_conn_del(conn);
-  tls.reset();
 }
 
 Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const std::string& serverName,
@@ -100,12 +106,12 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const st
       {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
       nullptr};
   auto cb = clientCallbacks();
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params, nullptr,
-                                  this);
+  int rv = ngtcp2_conn_client_new(&core.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
+                                  nullptr, this);
   if (rv != 0) return fail(std::string("quic: ") + ngtcp2_strerror(rv));
-  ngtcp2_conn_set_tls_native_handle(conn, tls->native());
+  ngtcp2_conn_set_tls_native_handle(core.conn, tls->native());
   if (settings.keepAlive.count() > 0)
-    ngtcp2_conn_set_keep_alive_timeout(conn, static_cast<ngtcp2_duration>(settings.keepAlive.count()));
+    ngtcp2_conn_set_keep_alive_timeout(core.conn, static_cast<ngtcp2_duration>(settings.keepAlive.count()));
 
   armRead();
   flush();
@@ -138,42 +144,50 @@ void ConnImpl::armRead() {
     auto self = w.lock();
     if (!self || self->ended || ec == asio::error::operation_aborted) return;
     self->onReadable();
-    self->armRead();
   });
 }
 
 void ConnImpl::onReadable() {
-  udp::endpoint from;
-  for (int i = 0; i < kPacketsPerRead && !ended; ++i) {
-    boost::system::error_code ec;
-    size_t n = sock.receive_from(asio::buffer(rbuf), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) break;  // e.g. an ICMP report: the timers decide when to give up
-    // Not from the peer, or empty (no QUIC packet; the library would take it
-    // for a broken connection): as good as never received.
-    if (from != remote || n == 0) continue;
-    ngtcp2_path path{
-        {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-        {reinterpret_cast<ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
-        nullptr};
-    ngtcp2_pkt_info pi{};
-    ++inLib;
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rbuf.data(), n, nowTs());
-    --inLib;
-    if (rv != 0) {
-      onLibError(rv);
-      return;
+  bool drained = false;
+  for (int round = 0; round < kReadRounds && !drained && !ended; ++round) {
+    receiveBatch(sock, received);
+    drained = received.drained();
+    for (const ReceiveBatch::Packet& p : received.packets()) {
+      // Not from the peer, or empty (no QUIC packet; the library would take
+      // it for a broken connection): as good as never received.
+      if (p.from != remote || p.bytes.empty()) continue;
+      ngtcp2_path path{
+          {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+          {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.from.data())),
+           static_cast<ngtcp2_socklen>(p.from.size())},
+          nullptr};
+      ++inLib;
+      int rv = core.read(path, p.bytes, nowTs());
+      --inLib;
+      if (rv != 0) {
+        onLibError(rv);
+        return;
+      }
     }
   }
+  if (ended) return;
   reportRTT();
   flush();
+  if (drained) {
+    armRead();
+    return;
+  }
+  // More is queued, and no readiness event may announce it again: the rest
+  // is read after other work had its turn.
+  asio::post(ex, [w = weak_from_this()] {
+    if (auto self = w.lock(); self && !self->ended) self->onReadable();
+  });
 }
 
 void ConnImpl::onTimer() {
   if (ended) return;
-  armedExpiry = UINT64_MAX;
   ++inLib;
-  int rv = ngtcp2_conn_handle_expiry(conn, nowTs());
+  int rv = core.expire(nowTs());
   --inLib;
   if (rv != 0) {
     onLibError(rv);
@@ -182,31 +196,23 @@ void ConnImpl::onTimer() {
   flush();
 }
 
-bool ConnImpl::waitingToSend() const {
-  if (!outDatagrams.empty()) return true;
-  for (const auto& [id, st] : streams)
-    if (st->wantsToSend()) return true;
-  return false;
-}
-
 void ConnImpl::armTimer() {
   if (ended) return;
   const uint64_t now = nowTs();
-  const uint64_t expiry = nextWake(ngtcp2_conn_get_expiry(conn), now, waitingToSend(), armedExpiry);
+  const uint64_t expiry = core.wakeAt(now);
   if (expiry == UINT64_MAX) return;
-  armedExpiry = expiry;
   if (expiry <= now) {
     // Due already: no system timer needed.
     asio::post(ex, [w = weak_from_this(), expiry] {
       auto self = w.lock();
-      if (self && self->armedExpiry == expiry) self->onTimer();
+      if (self && self->core.armed() == expiry) self->onTimer();
     });
     return;
   }
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer.async_wait([w = weak_from_this(), expiry](boost::system::error_code ec) {
     auto self = w.lock();
-    if (!self || ec || self->armedExpiry != expiry) return;
+    if (!self || ec || self->core.armed() != expiry) return;
     self->onTimer();
   });
 }
@@ -222,148 +228,31 @@ void ConnImpl::flushSoon() {
   });
 }
 
-void ConnImpl::sendPacket(const uint8_t* data, size_t len) {
-  boost::system::error_code ec;
-  // A send error (a full socket buffer, an ICMP report) loses the packet as
-  // the network could; QUIC's loss recovery sends again what matters.
-  sock.send_to(asio::buffer(data, len), remote, 0, ec);
-  ++packetsSent;
-}
-
-// Queued datagrams first: they are the latency-sensitive traffic.
-bool ConnImpl::writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget) {
-  // Datagrams queued together share packets: while another one waits, the
-  // library is asked to keep the packet open for it (a lone datagram still
-  // leaves at once). open: a packet holds datagrams and is not yet written.
-  bool open = false;
-  while (!outDatagrams.empty() && budget > 0) {
-    Bytes& d = outDatagrams.front();
-    if (d.size() > maxDatagramPayload()) {  // the path shrank under it
-      outDatagrams.pop_front();
-      ++tooLarge;
-      continue;
-    }
-    ngtcp2_vec v{d.data(), d.size()};
-    int accepted = 0;
-    const uint32_t flags =
-        outDatagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-    // An empty datagram is passed as no vector at all: ngtcp2 refuses
-    // empty vectors.
-    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted, flags, 0,
-                                         &v, d.empty() ? 0 : 1, ts);
-    if (n == NGTCP2_ERR_WRITE_MORE) {  // in the packet, which has room for more
-      outDatagrams.pop_front();
-      open = true;
-      continue;
-    }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        outDatagrams.pop_front();
-        continue;
-      }
-      onLibError(static_cast<int>(n));
-      return false;
-    }
-    open = false;
-    if (accepted) outDatagrams.pop_front();
-    if (n == 0) return true;  // congestion window closed: wait for ACKs
-    // A packet without our datagram (an ACK, a probe) goes out too; then
-    // the datagram is tried again.
-    sendPacket(wbuf.data(), static_cast<size_t>(n));
-    --budget;
-  }
-  if (open) {
-    // The datagrams meant to follow were dropped: the packet goes as it is.
-    auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), ts);
-    if (n < 0) {
-      onLibError(static_cast<int>(n));
-      return false;
-    }
-    if (n > 0) {
-      sendPacket(wbuf.data(), static_cast<size_t>(n));
-      --budget;
-    }
-  }
-  return true;
-}
-
-// Streams with bytes to send take turns, one packet each, starting after the
-// one that sent last: a relay moving a large file must not hold back every
-// other stream until it is done.
-bool ConnImpl::writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget) {
-  // Copies: a write may end a stream and drop it from the map.
-  std::vector<std::shared_ptr<StreamState>> ready;
-  const auto after = streams.upper_bound(lastSender);
-  for (auto it = after; it != streams.end(); ++it)
-    if (it->second->wantsToSend()) ready.push_back(it->second);
-  for (auto it = streams.begin(); it != after; ++it)
-    if (it->second->wantsToSend()) ready.push_back(it->second);
-
-  while (budget > 0 && !ready.empty()) {
-    for (size_t i = 0; i < ready.size() && budget > 0;) {
-      StreamState& st = *ready[i];
-      if (!st.wantsToSend()) {
-        ready.erase(ready.begin() + static_cast<ptrdiff_t>(i));
-        continue;
-      }
-      ngtcp2_vec vecs[16];
-      const SendBuffer::Offer offer = st.send.offer(vecs, 16);
-      ngtcp2_ssize taken = -1;
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken, offer.flags(),
-                                         st.id, vecs, offer.count, ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          st.writeFailed = true;
-          st.writers.notify();
-        } else if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {  // flow control: its turn is over
-          onLibError(static_cast<int>(n));
-          return false;
-        }
-        ready.erase(ready.begin() + static_cast<ptrdiff_t>(i));
-        continue;
-      }
-      if (taken >= 0) {
-        st.send.took(static_cast<uint64_t>(taken), offer);
-        st.writers.notify();
-      }
-      if (n == 0) return true;  // congestion or pacing: the timer brings us back
-      sendPacket(wbuf.data(), static_cast<size_t>(n));
-      if (taken >= 0) lastSender = st.id;
-      --budget;
-      ++i;
-    }
-  }
-  return true;
-}
-
+// Packets leave in batches, a system call for each where the system
+// allows. A send error (a full socket buffer, an ICMP report) loses a packet
+// as the network could; QUIC's loss recovery sends again what matters.
 void ConnImpl::flush() {
-  if (ended || conn == nullptr) return;
+  if (ended || core.conn == nullptr) return;
   if (inLib > 0) {
     flushSoon();
     return;
   }
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  uint64_t ts = nowTs();
+  const uint64_t ts = nowTs();
   int budget = kPacketsPerFlush;
-  ++inLib;
-  bool ok = writeDatagrams(ps, pi, ts, budget) && writeStreams(ps, pi, ts, budget);
-  while (ok && budget > 0) {
-    auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), ts);
-    if (n < 0) {
-      --inLib;
-      onLibError(static_cast<int>(n));
-      return;
-    }
-    if (n == 0) break;
-    sendPacket(wbuf.data(), static_cast<size_t>(n));
-    --budget;
+  Core::Written w;
+  do {
+    ++inLib;
+    w = core.write(toSend, ts, budget);
+    --inLib;
+    budget -= static_cast<int>(toSend.size());
+    packetsSent += sendBatch(sock, toSend);
+  } while (w.error == 0 && w.more && budget > 0);
+  if (w.error != 0) {
+    onLibError(w.error);
+    return;
   }
-  --inLib;
-  if (!ok || ended) return;
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (budget == 0) flushSoon();
+  if (ended) return;
+  if (w.more) flushSoon();
   armTimer();
 }
 
@@ -371,18 +260,18 @@ void ConnImpl::flush() {
 void ConnImpl::reportRTT() {
   if (ended) return;
   ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn, &cs);
+  ngtcp2_conn_get_conn_stat(core.conn, &cs);
   if (cs.first_rtt_sample_ts == UINT64_MAX || cs.smoothed_rtt == lastRTT) return;
   lastRTT = cs.smoothed_rtt;
   if (settings.onRTT) settings.onRTT(std::chrono::nanoseconds(cs.smoothed_rtt));
 }
 
-size_t ConnImpl::maxDatagramPayload() const { return largestDatagramPayload(conn); }
+size_t ConnImpl::maxDatagramPayload() const { return core.maxDatagramPayload(); }
 
 Error ConnImpl::peerCloseError() {
   if (statelessReset) return Error{"quic: stateless reset by peer"};
   ngtcp2_connection_close_error cc;
-  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  ngtcp2_conn_get_connection_close_error(core.conn, &cc);
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
   std::string tail = reason.empty() ? "" : ": " + reason;
   if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
@@ -417,7 +306,7 @@ void ConnImpl::onLibError(int rv) {
     case NGTCP2_ERR_CRYPTO: {
       // The TLS alert goes on the wire as CRYPTO_ERROR (0x100 + alert); the
       // liberr variant would send the wrong code.
-      uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      uint8_t alert = ngtcp2_conn_get_tls_alert(core.conn);
       if (alert == 0) alert = 80;  // internal_error
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
       uint64_t code = NGTCP2_CRYPTO_ERROR | alert;
@@ -439,12 +328,19 @@ void ConnImpl::onLibError(int rv) {
 
 void ConnImpl::closeWith(const ngtcp2_connection_close_error& cc, Error why) {
   if (ended) return;
-  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
+  if (!ngtcp2_conn_is_in_closing_period(core.conn) && !ngtcp2_conn_is_in_draining_period(core.conn)) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &cc, nowTs());
-    if (n > 0) sendPacket(wbuf.data(), static_cast<size_t>(n));
+    toSend.clear();
+    auto room = toSend.room(ngtcp2_conn_get_max_tx_udp_payload_size(core.conn));
+    auto n =
+        ngtcp2_conn_write_connection_close(core.conn, &ps.path, &pi, room.data(), room.size(), &cc, nowTs());
+    if (n > 0) {
+      toSend.add(static_cast<size_t>(n), {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()),
+                                          static_cast<ngtcp2_socklen>(remote.size())});
+      packetsSent += sendBatch(sock, toSend);
+    }
   }
   end(std::move(why));
 }
@@ -458,7 +354,7 @@ void ConnImpl::end(Error why) {
   boost::system::error_code ec;
   sock.close(ec);
   timer.cancel();
-  outDatagrams.clear();
+  core.datagrams.clear();
   datagramHandler = nullptr;  // lets go of what it holds
   handshakeWaiters.notify();
   streamWaiters.notify();

@@ -3,7 +3,8 @@
 #include "base/common.h"
 
 #include "quic/conn.h"
-#include "quic/send_buffer.h"
+#include "quic/core.h"
+#include "quic/udp_batch.h"
 #include "quic/wake.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -25,7 +26,7 @@ struct StreamState {
   bool resetByPeer = false;
   uint64_t resetCode = 0;
   // sending
-  SendBuffer send;           // finished by closeWrite()
+  SendSide send;             // finished by closeWrite(); shut once cancelled or stopped
   bool writeFailed = false;  // the peer stopped our direction
   uint64_t writeFailCode = 0;
   bool canceled = false;  // cancel() called
@@ -33,7 +34,6 @@ struct StreamState {
   Waiters readers, writers;
 
   size_t unread() const { return recv.size() - recvPos; }
-  bool wantsToSend() const { return !closed && !canceled && !writeFailed && send.pending(); }
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
@@ -51,10 +51,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void flush();
   void flushSoon();
   void armTimer();
-  bool waitingToSend() const;
-  void sendPacket(const uint8_t* data, size_t len);
-  bool writeDatagrams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);
-  bool writeStreams(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, uint64_t ts, int& budget);
   void reportRTT();
 
   // ends
@@ -72,7 +68,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   boost::asio::ip::udp::endpoint remote, local;
   std::string origin;
   std::unique_ptr<tlsutil::ClientSession> tls;
-  ngtcp2_conn* conn = nullptr;
+  Core core;  // after tls: the connection goes before its TLS session
 
   bool handshakeDone = false;
   bool ended = false;
@@ -81,7 +77,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool statelessReset = false;
   bool flushPosted = false;
   int inLib = 0;  // >0 while inside an ngtcp2 call: callbacks must not re-enter
-  uint64_t armedExpiry = UINT64_MAX;
   uint64_t lastRTT = 0;
   bool rcvbufGranted = false;
   int rcvbufSize = 0;
@@ -89,14 +84,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   uint64_t packetsSent = 0;
   uint64_t datagramsLost = 0;
   uint64_t queueFull = 0;
-  uint64_t tooLarge = 0;
 
-  std::deque<Bytes> outDatagrams;
   std::deque<Bytes> inDatagrams;
   Conn::DatagramHandler datagramHandler;  // set: received datagrams skip inDatagrams
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
-  int64_t lastSender = -1;  // the stream that sent the last packet: turns start after it
-  Bytes rbuf, wbuf;
+  ReceiveBatch received;
+  PacketBatch toSend;
 
   Waiters handshakeWaiters, streamWaiters, datagramWaiters, endWaiters;
 };

@@ -1,7 +1,8 @@
 #include "support/quic_echo_server.h"
 
 #include "quic/crypto_callbacks.h"
-#include "quic/send_buffer.h"
+#include "quic/core.h"
+#include "quic/udp_batch.h"
 #include "quic/wake.h"
 #include "tlsutil/selfsigned.h"
 
@@ -32,8 +33,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 struct EchoStream {
-  int64_t id;
-  SendBuffer out;  // finished when the client's FIN arrives
+  SendSide out;  // finished when the client's FIN arrives
 };
 
 }  // namespace
@@ -50,7 +50,8 @@ struct EchoServer::Impl {
   size_t alpnCount = 0;
   std::string pin;
   std::map<udp::endpoint, std::shared_ptr<ServerConn>> conns;
-  Bytes rbuf = Bytes(65536);
+  ReceiveBatch received;
+  PacketBatch toSend;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -70,21 +71,20 @@ struct EchoServer::Impl {
 struct ServerConn : std::enable_shared_from_this<ServerConn> {
   EchoServer::Impl* srv;
   udp::endpoint remote;
-  ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
+  Core core{1024};  // after tls: the connection goes first
   ngtcp2_crypto_conn_ref ref{};
   asio::steady_timer timer;
   std::map<int64_t, std::unique_ptr<EchoStream>> streams;
-  std::deque<Bytes> echoes;
   uint64_t credit = 0;  // connection credit to give back after a read
   std::vector<std::pair<int64_t, uint64_t>> streamCredit;
-  Bytes wbuf = Bytes(65536);
   bool dead = false;
   uint8_t resetToken[NGTCP2_STATELESS_RESET_TOKENLEN];
 
   ServerConn(EchoServer::Impl* s, udp::endpoint r) : srv(s), remote(r), timer(s->io) {}
   ~ServerConn() {
-    if (conn) ngtcp2_conn_del(conn);
+    if (core.conn) ngtcp2_conn_del(core.conn);
+    core.conn = nullptr;
     if (tls) gnutls_deinit(tls);
   }
 
@@ -105,9 +105,9 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
     timer.cancel();
     srv->conns.erase(remote);
   }
-  void send(size_t n) {
+  void send(std::span<const uint8_t> packet) {
     boost::system::error_code ec;
-    srv->sock.send_to(asio::buffer(wbuf.data(), n), remote, 0, ec);
+    srv->sock.send_to(asio::buffer(packet.data(), packet.size()), remote, 0, ec);
   }
 };
 
@@ -115,7 +115,9 @@ namespace {
 
 ServerConn* sc(void* user) { return static_cast<ServerConn*>(user); }
 
-ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ServerConn*>(ref->user_data)->conn; }
+ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ServerConn*>(ref->user_data)->core.conn;
+}
 
 int newCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
   if (!randomConnectionID(*cid, len) || !randomResetToken(token)) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -124,8 +126,9 @@ int newCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
 
 int streamOpen(ngtcp2_conn* conn, int64_t id, void* user) {
   auto s = std::make_unique<EchoStream>();
-  s->id = id;
+  s->out.id = id;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  sc(user)->core.senders[id] = &s->out;
   sc(user)->streams[id] = std::move(s);
   return 0;
 }
@@ -150,12 +153,13 @@ int acked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* user, void
 }
 
 int streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+  sc(user)->core.senders.erase(id);
   sc(user)->streams.erase(id);
   return 0;
 }
 
 int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* d, size_t n, void* user) {
-  sc(user)->echoes.emplace_back(d, d + n);
+  sc(user)->core.datagrams.push({d, n});
   return 0;
 }
 
@@ -210,21 +214,20 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   ngtcp2_cid scid;
   if (!randomConnectionID(scid, 16)) return false;
   auto ps = path();
-  if (ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &ps, hd.version, &cb, &st, &p, nullptr, this) != 0)
+  if (ngtcp2_conn_server_new(&core.conn, &hd.scid, &scid, &ps, hd.version, &cb, &st, &p, nullptr, this) != 0)
     return false;
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  ngtcp2_conn_set_tls_native_handle(core.conn, tls);
   return true;
 }
 
 void ServerConn::onPacket(const uint8_t* data, size_t len) {
   auto keep = shared_from_this();
   auto ps = path();
-  ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &ps, &pi, data, len, nowTs());
+  int rv = core.read(ps, {data, len}, nowTs());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      ngtcp2_conn_get_connection_close_error(core.conn, &cc);
       srv->recordClose(
           CloseSeen{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
                     std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0)});
@@ -232,85 +235,53 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_default(&cc);
       if (rv == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn),
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn),
                                                                     nullptr, 0);
       else
         ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
       ngtcp2_path_storage pst;
       ngtcp2_path_storage_zero(&pst);
+      ngtcp2_pkt_info pi{};
+      std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
       auto n =
-          ngtcp2_conn_write_connection_close(conn, &pst.path, &pi, wbuf.data(), wbuf.size(), &cc, nowTs());
-      if (n > 0) send(static_cast<size_t>(n));
+          ngtcp2_conn_write_connection_close(core.conn, &pst.path, &pi, buf.data(), buf.size(), &cc, nowTs());
+      if (n > 0) send({buf.data(), static_cast<size_t>(n)});
     }
     kill();
     return;
   }
-  for (auto [id, n] : streamCredit) ngtcp2_conn_extend_max_stream_offset(conn, id, n);
+  for (auto [id, n] : streamCredit) ngtcp2_conn_extend_max_stream_offset(core.conn, id, n);
   streamCredit.clear();
-  ngtcp2_conn_extend_max_offset(conn, credit);
+  ngtcp2_conn_extend_max_offset(core.conn, credit);
   credit = 0;
   flush();
 }
 
 void ServerConn::flush() {
   if (dead) return;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  uint64_t ts = nowTs();
-  for (int budget = 256; budget > 0;) {
-    ngtcp2_ssize n = 0;
-    if (!echoes.empty()) {
-      ngtcp2_vec v{echoes.front().data(), echoes.front().size()};
-      int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, echoes.front().empty() ? 0 : 1,
-                                      ts);
-      if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) echoes.pop_front();
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
-    } else {
-      EchoStream* s = nullptr;
-      for (auto& [id, st] : streams)
-        if (st->out.pending()) {
-          s = st.get();
-          break;
-        }
-      if (s) {
-        ngtcp2_vec v[16];
-        const SendBuffer::Offer offer = s->out.offer(v, 16);
-        ngtcp2_ssize taken = -1;
-        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), &taken, offer.flags(),
-                                      s->id, v, offer.count, ts);
-        if (taken >= 0) s->out.took(static_cast<uint64_t>(taken), offer);
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          // Blocked on the client's window: send what else there is.
-          n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), ts);
-        }
-      } else {
-        n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, wbuf.data(), wbuf.size(), ts);
-      }
-    }
-    if (n < 0) {
-      kill();
-      return;
-    }
-    if (n == 0) break;
-    send(static_cast<size_t>(n));
-    --budget;
+  const uint64_t ts = nowTs();
+  Core::Written w;
+  int budget = 256;
+  do {
+    w = core.write(srv->toSend, ts, budget);
+    budget -= static_cast<int>(srv->toSend.size());
+    sendBatch(srv->sock, srv->toSend);
+  } while (w.error == 0 && w.more && budget > 0);
+  if (w.error != 0) {
+    kill();
+    return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
   armTimer();
 }
 
 void ServerConn::armTimer() {
-  uint64_t expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == UINT64_MAX) return;
-  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  const uint64_t at = core.wakeAt(nowTs());
+  if (at == UINT64_MAX) return;
+  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  timer.async_wait([w = weak_from_this(), at](boost::system::error_code ec) {
     auto self = w.lock();
-    if (ec || !self || self->dead) return;
-    if (ngtcp2_conn_handle_expiry(self->conn, nowTs()) != 0) {
+    if (ec || !self || self->dead || self->core.armed() != at) return;
+    if (self->core.expire(nowTs()) != 0) {
       self->kill();
       return;
     }
@@ -327,26 +298,24 @@ void EchoServer::Impl::armRead() {
 }
 
 void EchoServer::Impl::onReadable() {
-  for (int i = 0; i < 64; ++i) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    size_t n = sock.receive_from(asio::buffer(rbuf), from, 0, ec);
-    if (ec) return;
-    auto it = conns.find(from);
+  receiveBatch(sock, received);
+  for (const ReceiveBatch::Packet& p : received.packets()) {
+    auto it = conns.find(p.from);
     if (it == conns.end()) {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, rbuf.data(), n) != 0) continue;
+      if (ngtcp2_accept(&hd, p.bytes.data(), p.bytes.size()) != 0) continue;
       if (hd.token.len > 0) {
         std::lock_guard lk(mu);
         ++tokens;
       }
-      auto c = std::make_shared<ServerConn>(this, from);
+      auto c = std::make_shared<ServerConn>(this, p.from);
       if (!c->init(hd)) continue;
-      it = conns.emplace(from, c).first;
+      it = conns.emplace(p.from, c).first;
     }
     auto c = it->second;
-    c->onPacket(rbuf.data(), n);
+    c->onPacket(p.bytes.data(), p.bytes.size());
   }
+  if (!received.drained()) asio::post(io, [this] { onReadable(); });  // more may be queued
 }
 
 EchoServer::EchoServer(EchoServerOptions opts) : impl_(std::make_unique<Impl>()) {
@@ -404,9 +373,9 @@ void EchoServer::resetAll() {
     for (auto& [remote, c] : conns) {
       uint8_t rand[40];
       gnutls_rnd(GNUTLS_RND_RANDOM, rand, sizeof rand);
-      auto n =
-          ngtcp2_pkt_write_stateless_reset(c->wbuf.data(), c->wbuf.size(), c->resetToken, rand, sizeof rand);
-      if (n > 0) c->send(static_cast<size_t>(n));
+      std::array<uint8_t, 128> buf;
+      auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), c->resetToken, rand, sizeof rand);
+      if (n > 0) c->send({buf.data(), static_cast<size_t>(n)});
       c->dead = true;
       c->timer.cancel();
     }

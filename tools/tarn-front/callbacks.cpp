@@ -37,6 +37,7 @@ int Callbacks::streamClose(ngtcp2_conn* c, uint32_t, int64_t sid, uint64_t, void
     it->second.closed = true;
     cn.anyClosed = true;
   }
+  cn.core.senders.erase(sid);
   if (!ngtcp2_conn_is_local_stream(c, sid) && ngtcp2_is_bidi_stream(sid)) {
     ngtcp2_conn_extend_max_streams_bidi(c, 1);
   }
@@ -83,7 +84,7 @@ int Callbacks::removeConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud)
 }
 
 ngtcp2_conn* Callbacks::getConn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<Conn*>(ref->user_data)->conn;
+  return static_cast<Conn*>(ref->user_data)->core.conn;
 }
 
 // A launcher that offers none of our protocols, or no ALPN at all, is

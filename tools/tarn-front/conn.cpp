@@ -23,6 +23,8 @@ using quic::nowTs;
 // Stale answers are worth nothing to a game; a datagram that cannot leave
 // within this time is dropped.
 constexpr auto datagramTTL = seconds(1);
+// Packets written before they are handed to the socket.
+constexpr int kPacketsPerWrite = 64;
 
 std::string closeKind(const ngtcp2_connection_close_error& cc) {
   switch (cc.type) {
@@ -42,10 +44,14 @@ Conn::Conn(Server& srv, const boost::asio::ip::udp::endpoint& remote)
       authTimer(srv.io),
       closeTimer(srv.io),
       countTimer(srv.io),
-      floodTimer(srv.io) {}
+      floodTimer(srv.io) {
+  core.datagramTTL = datagramTTL;
+}
 
 Conn::~Conn() {
-  if (conn) ngtcp2_conn_del(conn);
+  // The connection goes before its TLS session.
+  if (core.conn) ngtcp2_conn_del(core.conn);
+  core.conn = nullptr;
   if (session) gnutls_deinit(session);
 }
 
@@ -94,10 +100,10 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   }
 
   ngtcp2_path p = path();
-  if (int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
+  if (int rv = ngtcp2_conn_server_new(&core.conn, &hd.scid, &scid, &p, hd.version, &cb, &settings, &params,
                                       nullptr, this);
       rv != 0) {
-    conn = nullptr;
+    core.conn = nullptr;
     return tarn::fail(std::string("tarn-front: ngtcp2_conn_server_new: ") + ngtcp2_strerror(rv));
   }
   cids.push_back(scid);
@@ -135,19 +141,26 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   ref.get_conn = Callbacks::getConn;
   ref.user_data = this;
   gnutls_session_set_ptr(session, &ref);
-  ngtcp2_conn_set_tls_native_handle(conn, session);
+  ngtcp2_conn_set_tls_native_handle(core.conn, session);
   return {};
 }
 
 void Conn::reapStreams() {
   if (!anyClosed) return;
-  std::erase_if(streams, [](const auto& kv) { return kv.second.closed; });
+  std::erase_if(streams, [this](const auto& kv) {
+    if (kv.second.closed) core.senders.erase(kv.first);
+    return kv.second.closed;
+  });
   anyClosed = false;
 }
 
 Stream& Conn::stream(int64_t sid) {
   auto [it, fresh] = streams.try_emplace(sid);
-  if (fresh) it->second.id = sid;
+  if (fresh) {
+    it->second.id = sid;
+    it->second.tx.id = sid;
+    core.senders[sid] = &it->second.tx;
+  }
   return it->second;
 }
 
@@ -160,14 +173,13 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
   }
   remote = from;
   ngtcp2_path p = path();
-  ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, nowTs());
+  int rv = core.read(p, {data, len}, nowTs());
   switch (rv) {
     case 0: break;
     case NGTCP2_ERR_DISCARD_PKT: return;
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn, &cc);
+      ngtcp2_conn_get_connection_close_error(core.conn, &cc);
       srv.rec.write("close",
                     {{"conn", connID},
                      {"by", "launcher"},
@@ -179,7 +191,7 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
       closeTimer.cancel();
       countTimer.cancel();
       floodTimer.cancel();
-      expiry.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+      expiry.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(core.conn)));
       expiry.async_wait([w = weak_from_this()](boost::system::error_code ec) {
         if (auto c = w.lock(); c && !ec) c->drop();
       });
@@ -190,15 +202,15 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
     default: fail(rv); return;
   }
   process();
-  flush();
+  srv.flushAfterReading(shared_from_this());
 }
 
 void Conn::fail(int liberr) {
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn), nullptr,
-                                                                0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn),
+                                                                nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
   }
@@ -237,14 +249,14 @@ void Conn::enterClosing(const ngtcp2_connection_close_error& cc, const std::stri
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &cc, nowTs());
+  auto n = ngtcp2_conn_write_connection_close(core.conn, &ps.path, &pi, buf.data(), buf.size(), &cc, nowTs());
   if (n <= 0) {
     drop();
     return;
   }
   closePacket.assign(buf.data(), buf.data() + n);
   srv.send(remote, buf.data(), size_t(n));
-  expiry.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+  expiry.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(core.conn)));
   expiry.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (auto c = w.lock(); c && !ec) c->drop();
   });
@@ -267,23 +279,19 @@ void Conn::drop() {
 void Conn::armTimer() {
   if (closing || draining || dropped) return;
   const ngtcp2_tstamp t = nowTs();
-  bool waiting = !outDatagrams.empty();
-  for (const auto& [sid, st] : streams) waiting = waiting || (st.tx.pending() && !st.writeShut);
-  const ngtcp2_tstamp at = quic::nextWake(ngtcp2_conn_get_expiry(conn), t, waiting, armedAt);
+  const ngtcp2_tstamp at = core.wakeAt(t);
   if (at == UINT64_MAX) return;
-  armedAt = at;
   auto wait =
       at > t ? nanoseconds(std::min<uint64_t>(at - t, uint64_t(3600) * NGTCP2_SECONDS)) : nanoseconds(0);
   expiry.expires_after(wait);
   expiry.async_wait([w = weak_from_this(), at](boost::system::error_code ec) {
-    if (auto c = w.lock(); c && !ec && c->armedAt == at) c->onTimer();
+    if (auto c = w.lock(); c && !ec && c->core.armed() == at) c->onTimer();
   });
 }
 
 void Conn::onTimer() {
   if (closing || draining || dropped) return;
-  armedAt = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(conn, nowTs());
+  int rv = core.expire(nowTs());
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     srv.rec.write("close", {{"conn", connID},
                             {"by", "front"},
@@ -300,107 +308,20 @@ void Conn::onTimer() {
   flush();
 }
 
-size_t Conn::maxDatagramPayload() { return quic::largestDatagramPayload(conn); }
-
+// Everything that may go now goes, in batches of packets handed to the
+// socket together.
 void Conn::flush() {
   if (closing || draining || dropped) return;
-  std::array<uint8_t, maxPacket> buf;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_tstamp ts = nowTs();
-  auto stale = steady_clock::now() - datagramTTL;
-  while (!outDatagrams.empty() && outDatagrams.front().queued < stale) outDatagrams.pop_front();
-
   reapStreams();
-  std::vector<int64_t> blocked;
-  auto isBlocked = [&](int64_t sid) {
-    return std::find(blocked.begin(), blocked.end(), sid) != blocked.end();
-  };
-  bool open = false;  // a packet holds answers and is not yet written
-  for (;;) {
-    ngtcp2_ssize n = 0;
-    if (!outDatagrams.empty()) {
-      auto& d = outDatagrams.front().b;
-      ngtcp2_vec v{d.data(), d.size()};
-      int accepted = 0;
-      // Answers queued together share packets (a lone one leaves at once).
-      const uint32_t flags =
-          outDatagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags, 0, &v, 1,
-                                      ts);
-      if (n == NGTCP2_ERR_WRITE_MORE) {  // in the packet, which has room for more
-        outDatagrams.pop_front();
-        open = true;
-        continue;
-      }
-      if (n < 0) {
-        if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-          // Larger than the launcher accepts, or datagrams not negotiated:
-          // lost, as on any UDP path.
-          outDatagrams.pop_front();
-          continue;
-        }
-        fail(int(n));
-        return;
-      }
-      open = false;
-      if (accepted) outDatagrams.pop_front();
-    } else if (open) {
-      // The answers meant to follow were dropped: the packet goes as it is.
-      open = false;
-      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf.data(), buf.size(), ts);
-      if (n < 0) {
-        fail(int(n));
-        return;
-      }
-    } else {
-      // Streams take turns, a packet each, starting after the one that
-      // sent last, so one busy relay cannot hold back the others.
-      Stream* s = nullptr;
-      auto sendable = [&](const Stream& st) {
-        return st.tx.pending() && !st.writeShut && !st.closed && !isBlocked(st.id);
-      };
-      const auto after = streams.upper_bound(lastSender);
-      for (auto it = after; it != streams.end() && !s; ++it)
-        if (sendable(it->second)) s = &it->second;
-      for (auto it = streams.begin(); it != after && !s; ++it)
-        if (sendable(it->second)) s = &it->second;
-      std::array<ngtcp2_vec, 16> v;
-      quic::SendBuffer::Offer offer;
-      int64_t sid = -1;
-      if (s) {
-        sid = s->id;
-        offer = s->tx.offer(v.data(), v.size());
-      }
-      ngtcp2_ssize took = -1;
-      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &took, offer.flags(), sid,
-                                    v.data(), offer.count, ts);
-      if (n < 0) {
-        if (s && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          blocked.push_back(sid);
-          continue;
-        }
-        if (s && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          // Reset by us, or stopped by the launcher: what is left is never sent.
-          s->writeShut = true;
-          continue;
-        }
-        fail(int(n));
-        return;
-      }
-      if (s && took >= 0) {
-        s->tx.took(uint64_t(took), offer);
-        lastSender = s->id;
-      }
-    }
-    if (n == 0) break;
-    boost::asio::ip::udp::endpoint to = remote;
-    if (ps.path.remote.addrlen > 0 && ps.path.remote.addrlen <= to.capacity()) {
-      std::memcpy(to.data(), ps.path.remote.addr, ps.path.remote.addrlen);
-      to.resize(ps.path.remote.addrlen);
-    }
-    srv.send(to, buf.data(), size_t(n));
+  const ngtcp2_tstamp ts = nowTs();
+  quic::Core::Written w;
+  do {
+    w = core.write(srv.batch, ts, kPacketsPerWrite);
+    srv.sendBatch();
+  } while (w.error == 0 && w.more);
+  if (w.error != 0) {
+    fail(w.error);
+    return;
   }
   armTimer();
 }

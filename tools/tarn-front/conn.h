@@ -23,11 +23,19 @@
 #include "base/error.h"
 #include "frame/frame.h"
 #include "frame/reassemble.h"
-#include "quic/send_buffer.h"
+#include "quic/core.h"
 
 namespace tarn::front {
 
 class Server;
+
+// Unacknowledged bytes a stream may hold before its reading is paused.
+inline constexpr uint64_t maxUnacked = 256 * 1024;
+// Received datagrams waiting for handling, and answers waiting for the wire.
+inline constexpr size_t maxQueuedDatagrams = 1024;
+// The largest UDP payload a packet may have: what IPv4 carries (ngtcp2
+// keeps to the path's probed size unless told otherwise).
+inline constexpr size_t maxPacket = 65507;
 
 // What a stream turned out to be, from its first control frame.
 enum class StreamKind { unknown, control, tcp };
@@ -36,12 +44,11 @@ struct Stream {
   int64_t id = 0;
   StreamKind kind = StreamKind::unknown;
   frame::Bytes rx;                  // received bytes not yet handled
-  quic::SendBuffer tx;              // bytes for the launcher, kept until acknowledged
+  quic::SendSide tx;                // bytes for the launcher, kept until acknowledged
   uint64_t owed = 0;                // flow-control credit held back while tx is full
   bool peerFin = false;             // the launcher ended its side
   bool reset = false;               // the launcher reset its side or stopped ours
   bool finished = false;            // read side done: nothing more is handled
-  bool writeShut = false;           // ngtcp2 takes nothing more on our side
   bool closed = false;              // ngtcp2 closed it; removed at the next safe point
   uint8_t flow = 0;                 // TCP relay streams: the flow id
   bool resetWhenDelivered = false;  // reset once everything sent is acknowledged
@@ -66,19 +73,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that did not is garbage and is dropped at once.
   bool authentic() const { return gotCrypto; }
   void discard() { drop(); }
+  // Writes what may go now.
+  void flush();
 
  private:
   friend struct Callbacks;
 
   // QUIC mechanics (conn.cpp).
   ngtcp2_path path();
-  void flush();
   void armTimer();
   void onTimer();
   void fail(int liberr);
   void enterClosing(const ngtcp2_connection_close_error& ccerr, const std::string& by);
   void drop();
-  size_t maxDatagramPayload();
   Stream& stream(int64_t sid);
   // Removes closed streams. ngtcp2 may close a stream from inside any call
   // (shutting a stream down, writing), so removal waits for a point where
@@ -103,14 +110,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t connID;
   boost::asio::ip::udp::endpoint remote;
   ngtcp2_sockaddr_union remoteAddr{};
-  ngtcp2_conn* conn = nullptr;
+  quic::Core core{maxQueuedDatagrams};
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_cid origDCID{};
   std::vector<ngtcp2_cid> cids;
 
   boost::asio::steady_timer expiry;
-  ngtcp2_tstamp armedAt = UINT64_MAX;  // when expiry wakes us; UINT64_MAX: not armed
   boost::asio::steady_timer authTimer;
   boost::asio::steady_timer closeTimer;
   boost::asio::steady_timer countTimer;
@@ -118,14 +124,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int floodSent = 0;
 
   std::map<int64_t, Stream> streams;
-  int64_t lastSender = -1;  // the stream that sent last: the next turn starts after it
   bool anyClosed = false;
   std::deque<frame::Bytes> inDatagrams;
-  struct OutDatagram {
-    frame::Bytes b;
-    std::chrono::steady_clock::time_point queued;
-  };
-  std::deque<OutDatagram> outDatagrams;
   frame::Reassembler reasm = frame::NewReassembler();
   std::atomic<int64_t> budget{frame::MaxPayload};
   uint16_t msgID = 0;
@@ -140,13 +140,5 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool dropped = false;
   frame::Bytes closePacket;
 };
-
-// Unacknowledged bytes a stream may hold before its reading is paused.
-inline constexpr uint64_t maxUnacked = 256 * 1024;
-// Received datagrams waiting for handling, and answers waiting for the wire.
-inline constexpr size_t maxQueuedDatagrams = 1024;
-// The largest UDP payload a packet may have: what IPv4 carries (ngtcp2
-// keeps to the path's probed size unless told otherwise).
-inline constexpr size_t maxPacket = 65507;
 
 }  // namespace tarn::front

@@ -86,7 +86,7 @@ void Conn::process() {
     if (s.resetWhenDelivered && !s.closed && !s.tx.pending() && s.tx.held() == 0) {
       s.resetWhenDelivered = false;
       s.finished = true;
-      ngtcp2_conn_shutdown_stream(conn, s.id, 7);
+      ngtcp2_conn_shutdown_stream(core.conn, s.id, 7);
     }
   }
   reapStreams();
@@ -129,13 +129,11 @@ void Conn::handleDatagram(const frame::Bytes& d) {
 
 void Conn::echoDatagram(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
   auto send = [this](frame::Bytes b) -> frame::SendResult {
-    size_t max = maxDatagramPayload();
+    size_t max = core.maxDatagramPayload();
     if (max == 0) return {0, Error{"tarn-front: the launcher takes no datagrams"}};
     if (b.size() > max) return {int64_t(max), std::nullopt};
     // A full queue loses the datagram, as a full router queue would.
-    if (outDatagrams.size() < maxQueuedDatagrams) {
-      outDatagrams.push_back({std::move(b), steady_clock::now()});
-    }
+    core.datagrams.push(b, steady_clock::now());
     return {};
   };
   (void)frame::SendPayload(flow, srcPort, ++msgID, payload, budget, send);
@@ -149,10 +147,10 @@ void Conn::echoDatagram(uint8_t flow, uint16_t srcPort, std::span<const uint8_t>
 // messages that never complete. Queued as the wire takes them.
 void Conn::flood() {
   constexpr int perMessage = 20;
-  const size_t max = maxDatagramPayload();
+  const size_t max = core.maxDatagramPayload();
   if (closing || draining || dropped || max <= frame::fragHdr) return;
   const int total = srv.opts.fragmentFlood;
-  while (floodSent < total && outDatagrams.size() < maxQueuedDatagrams) {
+  while (floodSent < total && core.datagrams.size() < maxQueuedDatagrams) {
     const auto msg = uint16_t(floodSent / perMessage + 1);
     frame::Bytes b(max, 0x66);
     b[0] = 0x23;
@@ -163,7 +161,7 @@ void Conn::flood() {
     b[5] = 255;
     b[6] = 0;
     b[7] = 1;
-    outDatagrams.push_back({std::move(b), steady_clock::now()});
+    core.datagrams.push(b, steady_clock::now());
     ++floodSent;
   }
   if (floodSent >= total) {
@@ -185,7 +183,7 @@ void Conn::handleStream(Stream& s) {
     s.finished = true;
     consumed(s, s.rx.size());
     s.rx.clear();
-    ngtcp2_conn_shutdown_stream(conn, s.id, 0);
+    ngtcp2_conn_shutdown_stream(core.conn, s.id, 0);
     return;
   }
   size_t used = 0;
@@ -203,7 +201,7 @@ void Conn::handleStream(Stream& s) {
       // Out of step for good: nothing more on this stream makes sense.
       srv.rec.write("control", {{"conn", connID}, {"stream", s.id}, {"error", f.error().text}});
       s.finished = true;
-      ngtcp2_conn_shutdown_stream(conn, s.id, 0);
+      ngtcp2_conn_shutdown_stream(core.conn, s.id, 0);
       break;
     }
     handleControlFrame(s, f->Type, f->Payload);
@@ -222,8 +220,8 @@ void Conn::handleStream(Stream& s) {
   }
 
   if (s.owed > 0 && s.tx.held() < maxUnacked) {
-    ngtcp2_conn_extend_max_stream_offset(conn, s.id, s.owed);
-    ngtcp2_conn_extend_max_offset(conn, s.owed);
+    ngtcp2_conn_extend_max_stream_offset(core.conn, s.id, s.owed);
+    ngtcp2_conn_extend_max_offset(core.conn, s.owed);
     s.owed = 0;
   }
 
@@ -245,8 +243,8 @@ void Conn::consumed(Stream& s, uint64_t n) {
   // Echoed bytes wait in tx until acknowledged; while too many wait, the
   // launcher gets no more credit, which bounds what one stream may hold.
   if (s.tx.held() < maxUnacked) {
-    ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-    ngtcp2_conn_extend_max_offset(conn, n);
+    ngtcp2_conn_extend_max_stream_offset(core.conn, s.id, n);
+    ngtcp2_conn_extend_max_offset(core.conn, n);
   } else {
     s.owed += n;
   }
@@ -263,10 +261,10 @@ void Conn::handleControlFrame(Stream& s, uint8_t typ, std::span<const uint8_t> p
       if (srv.opts.tcpMode == TCPMode::close) {
         s.finished = true;
         s.tx.finish();
-        ngtcp2_conn_shutdown_stream_read(conn, s.id, 0);
+        ngtcp2_conn_shutdown_stream_read(core.conn, s.id, 0);
       } else if (srv.opts.tcpMode == TCPMode::reset) {
         s.finished = true;
-        ngtcp2_conn_shutdown_stream(conn, s.id, 7);
+        ngtcp2_conn_shutdown_stream(core.conn, s.id, 7);
       }
       return;
     }
@@ -341,8 +339,9 @@ void Conn::misbehaveAfterAuth(Stream& s) {
     const uint8_t two[] = {1, 2};
     writeControl(s, frame::TypeData, two);
   }
-  if (a.garbageDatagram && outDatagrams.size() < maxQueuedDatagrams) {
-    outDatagrams.push_back({{0x30, 0x01, 0x02, 0x03, 0x04}, steady_clock::now()});
+  if (a.garbageDatagram && core.datagrams.size() < maxQueuedDatagrams) {
+    const uint8_t garbage[] = {0x30, 0x01, 0x02, 0x03, 0x04};
+    core.datagrams.push(garbage, steady_clock::now());
   }
   if (a.emptyPacket) srv.send(remote, nullptr, 0);
   if (a.badVersion) {

@@ -6,6 +6,9 @@
 
 #include "conn.h"
 #include "netaddr.h"
+#include "quic/udp_batch.h"
+
+#include <cstring>
 
 namespace tarn::front {
 namespace {
@@ -52,13 +55,42 @@ void Server::shutdown() {
 }
 
 void Server::receive() {
-  sock.async_receive_from(boost::asio::buffer(buf), from, [this](boost::system::error_code ec, size_t n) {
-    if (ec == boost::asio::error::operation_aborted || !sock.is_open()) {
-      return;
-    }
-    if (!ec) onPacket(buf.data(), n);
-    receive();
+  sock.async_wait(boost::asio::ip::udp::socket::wait_read, [this](boost::system::error_code ec) {
+    if (ec == boost::asio::error::operation_aborted || !sock.is_open()) return;
+    onReadable();
   });
+}
+
+// Packets are taken in batches; every connection they were for then writes
+// once.
+void Server::onReadable() {
+  constexpr int kReadRounds = 4;
+  bool drained = false;
+  for (int round = 0; round < kReadRounds && !drained && sock.is_open(); ++round) {
+    quic::receiveBatch(sock, received);
+    drained = received.drained();
+    for (const quic::ReceiveBatch::Packet& p : received.packets()) {
+      from = p.from;
+      onPacket(p.bytes.data(), p.bytes.size());
+    }
+  }
+  for (auto& c : toFlush) c->flush();
+  toFlush.clear();
+  if (!sock.is_open()) return;
+  if (drained) {
+    receive();
+    return;
+  }
+  // More is queued, and no readiness event may announce it again.
+  boost::asio::post(io, [this] {
+    if (sock.is_open()) onReadable();
+  });
+}
+
+void Server::flushAfterReading(std::shared_ptr<Conn> c) {
+  for (const auto& have : toFlush)
+    if (have == c) return;
+  toFlush.push_back(std::move(c));
 }
 
 // The test knobs of the path act here: a share of the packets is lost, and
@@ -82,6 +114,24 @@ void Server::send(const boost::asio::ip::udp::endpoint& to, const uint8_t* data,
     return;
   }
   sendNow(to, data, len);
+}
+
+void Server::sendBatch() {
+  if (opts.dropPercent == 0 && opts.reorderPercent == 0) {
+    if (sock.is_open()) quic::sendBatch(sock, batch);
+    batch.clear();
+    return;
+  }
+  // The path's test knobs act on each packet.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const quic::PacketBatch::Packet& p = batch[i];
+    boost::asio::ip::udp::endpoint to;
+    std::memcpy(to.data(), &p.to, p.tolen);
+    to.resize(p.tolen);
+    const auto bytes = batch.bytes(p);
+    send(to, bytes.data(), bytes.size());
+  }
+  batch.clear();
 }
 
 void Server::releaseHeld() {

@@ -20,6 +20,8 @@
 #include "base/error.h"
 #include "cert.h"
 #include "options.h"
+#include "quic/packet_batch.h"
+#include "quic/udp_batch.h"
 #include "record.h"
 
 namespace tarn::front {
@@ -42,6 +44,12 @@ class Server {
   const Identity& id;
   Recorder& rec;
   void send(const boost::asio::ip::udp::endpoint& to, const uint8_t* data, size_t len);
+  // Where connections write their packets, and handing them to the socket.
+  quic::PacketBatch batch;
+  void sendBatch();
+  // The connection writes once the packets read together are all handled:
+  // its answers to them leave together.
+  void flushAfterReading(std::shared_ptr<Conn> c);
   void associate(const ngtcp2_cid& cid, Conn* c);
   void dissociate(const ngtcp2_cid& cid);
   // Drops the connection after the current handler has returned.
@@ -56,6 +64,7 @@ class Server {
 
  private:
   void receive();
+  void onReadable();
   void onPacket(const uint8_t* data, size_t len);
   void accept(const uint8_t* data, size_t len);
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t pktlen);
@@ -66,7 +75,8 @@ class Server {
   boost::asio::ip::udp::socket sock;
   boost::asio::ip::udp::endpoint localEp;
   boost::asio::ip::udp::endpoint from;
-  std::array<uint8_t, 65536> buf{};
+  quic::ReceiveBatch received;
+  std::vector<std::shared_ptr<Conn>> toFlush;
   std::unordered_map<std::string, Conn*> byCID;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;
   std::minstd_rand rng{std::random_device{}()};
