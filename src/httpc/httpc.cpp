@@ -1,6 +1,5 @@
 #include "httpc/httpc.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/ascii.h"
 
 namespace tarn::httpc {
 namespace {
@@ -173,11 +173,7 @@ bool validValue(std::string_view v) {
 // Whether url names the https scheme (in any letter case, as curl reads it).
 bool startsSecure(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
+  return url.size() >= scheme.size() && iequalsAscii(url.substr(0, scheme.size()), scheme);
 }
 
 struct EasyDeleter {

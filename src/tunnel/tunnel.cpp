@@ -1,5 +1,6 @@
 // Construction, binding and the operations other threads call.
 #include "base/common.h"
+#include "base/hostport.h"
 
 #include "tunnel/tunnel.h"
 
@@ -41,8 +42,7 @@ void noConnReset([[maybe_unused]] asio::ip::udp::socket& s) {
 }
 
 std::string endpointText(const asio::ip::address& ip, int port) {
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(port);
-  return ip.to_string() + ":" + std::to_string(port);
+  return joinHostPort(ip.to_string(), std::to_string(port));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "base/ascii.h"
 
 namespace tarn::ui {
 
@@ -38,7 +39,7 @@ std::string_view ContentType(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
   std::string ext(path.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : ext) c = lowerAscii(c);
   for (const auto& [e, type] : types) {
     if (e == ext) return type;
   }

@@ -1,23 +1,20 @@
 #include "netaddr.h"
 
+#include "base/hostport.h"
+
 #include <charconv>
 
 namespace tarn::front {
 
 std::string endpointText(const boost::asio::ip::udp::endpoint& e) {
-  auto a = e.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(e.port());
+  return joinHostPort(e.address().to_string(), std::to_string(e.port()));
 }
 
 Result<boost::asio::ip::udp::endpoint> parseEndpoint(const std::string& s) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return fail("tarn-front: address without port: " + s);
-  std::string host = s.substr(0, colon);
-  std::string port = s.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto hp = splitHostPort(s, BareColons::accept);
+  if (!hp) return fail("tarn-front: address without port: " + s);
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   unsigned p = 0;
   auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (port.empty() || pec != std::errc() || end != port.data() + port.size() || p > 65535) {
