@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,33 @@ TEST(Tunnel, SizesChooseDatagramOrBulk) {
     }
     EXPECT_EQ(asDatagram, !tc.bulk);
     EXPECT_EQ(asBulk, tc.bulk);
+  }
+}
+
+// A game's datagrams sent back to back are taken from the socket several at
+// a time: each arrives whole, a datagram as large as one can be too, wherever
+// it falls among the small ones.
+TEST(Tunnel, BackToBackDatagramsArriveWhole) {
+  Front front({});
+  Running r(autoConfig(front));
+  ASSERT_TRUE(r.startConnected());
+  const int port = r.t->BoundPort(0);
+  constexpr size_t kLargest = 65507;  // the most an IPv4 datagram carries
+  for (int large : {0, 5, 11}) {
+    SCOPED_TRACE(large);
+    Game g;
+    std::multiset<std::string> sent, got;
+    for (int i = 0; i < 12; ++i) {
+      std::string d(i == large ? kLargest : size_t(20 + i), char('a' + i));
+      g.send(port, d);
+      sent.insert(std::move(d));
+    }
+    while (got.size() < sent.size()) {
+      auto a = g.receive();
+      if (!a) break;
+      got.insert(a->first);
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " came back";
   }
 }
 

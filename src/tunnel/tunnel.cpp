@@ -111,8 +111,7 @@ Status Tunnel::bindAll() {
 
     boost::system::error_code ec;
     port = pc->local_endpoint(ec).port();
-    socks_.push_back(
-        loopSock{flow, port, std::move(pc), std::nullopt, std::make_unique<std::bitset<65536>>()});
+    socks_.push_back(loopSock{flow, port, std::move(pc), std::nullopt, nullptr});
     asio::co_spawn(io_, loopReader(socks_.back()), asio::detached);
     if (ln) {
       tcpLns_.push_back(std::move(ln));

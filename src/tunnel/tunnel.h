@@ -109,7 +109,7 @@ class Tunnel {
     std::unique_ptr<udp::socket> pc;    // none: a browse port that could not be bound
     std::optional<udp::endpoint> last;  // the most recent local sender
     // Every port a game has sent from on this flow: the only ports answers
-    // from the front are delivered to.
+    // from the front are delivered to. None before the flow's first datagram.
     std::unique_ptr<std::bitset<65536>> senders;
   };
 
@@ -144,6 +144,7 @@ class Tunnel {
 
   // Local flow sockets (loopsock.cpp).
   awaitable<void> loopReader(loopSock& s);
+  bool fromGame(loopSock& s, const udp::endpoint& from, std::span<const uint8_t> d);
   bool sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   awaitable<void> sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   void deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
