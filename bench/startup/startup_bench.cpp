@@ -1,30 +1,90 @@
-// startup_bench [runs]: starts the launcher runs times (default 10), each with
-// a fresh data folder and the feeds on a development portal, and reports
-//   ready  time from process start to the first 200 answer of "/status"
-//   rss    resident memory once ready, and again a second later
+// startup_bench [runs] [relay-seconds]: starts the launcher runs times
+// (default 10), each with a fresh data folder and the feeds on a development
+// portal, and reports
+//   ready     time from process start to the first 200 answer of "/status"
+//   rss       resident memory once ready, and again a second later
+// then starts it once more, signed in, and has a game send paced datagrams
+// (60 a second of 200 bytes) through its first game port to a development
+// front and back for relay-seconds (default 20), and reports
+//   relaying  the whole launcher's resident memory (anonymous and from
+//             files), its peak and its threads, as /proc has them then
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/dev_services.h"
 #include "e2e/support.h"
+#include "udp_load.h"
 
 using namespace tarn::e2e;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-// VmRSS of the process in KiB, 0 when unknown.
-long rssKiB(pid_t pid) {
+// A number line of the process's /proc status ("VmRSS", "Threads"), 0 when
+// unknown.
+long statusOf(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   return 0;
+}
+
+long rssKiB(pid_t pid) { return statusOf(pid, "VmRSS"); }
+
+// Local ports a launcher binds with -localbase.
+constexpr int kFlows = 42;
+
+// The launcher signed in and relaying a game's paced datagrams; false when
+// it does not get that far.
+bool relaying(const DevServices& dev, int seconds) {
+  // A relay token for the development player, as the portal's sign-in
+  // hands it out.
+  Reply login = http("GET", dev.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+  const std::string token = queryValue(login.headers["location"], "t");
+  TempDir dir;
+  EnvChanges env = dev.env();
+  env.merge(EnvChanges{
+      {"HOME", (dir.path / "home").string()},
+      {"XDG_CONFIG_HOME", (dir.path / "cfg").string()},
+      {"TARN_TOKEN", token},
+  });
+  const int base = freeBase(kFlows);
+  Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase", std::to_string(base),
+           "-no-browser"},
+          env, false);
+  if (token.empty() || panelAddress(dir.path / "cfg" / "tarn-launcher" / "launcher.log").empty()) {
+    std::fprintf(stderr, "startup_bench: the launcher did not start\n");
+    return false;
+  }
+  // The first datagram only asks for the leg: sent again until one comes
+  // back from the front.
+  bool up = false;
+  for (auto until = clock_type::now() + patience; !up && clock_type::now() < until;)
+    up = udpExchange(base, "first", std::chrono::milliseconds(500)).has_value();
+  if (!up) {
+    std::fprintf(stderr, "startup_bench: no leg to the front\n");
+    return false;
+  }
+  auto load = tarn::bench::stream(base, 200, 60, std::chrono::seconds(seconds));
+  const pid_t pid = l.pid();
+  std::printf("relaying %d s of %.1f datagrams/s, %.1f echoed/s\n", seconds, load.sentPerSec,
+              load.recvPerSec);
+  std::printf("  rss %.1f MiB (anonymous %.1f MiB, files %.1f MiB)  peak %.1f MiB  threads %ld\n",
+              double(statusOf(pid, "VmRSS")) / 1024, double(statusOf(pid, "RssAnon")) / 1024,
+              double(statusOf(pid, "RssFile")) / 1024, double(statusOf(pid, "VmHWM")) / 1024,
+              statusOf(pid, "Threads"));
+  l.signal(SIGTERM);
+  l.wait();
+  return true;
 }
 
 struct Stats {
@@ -40,12 +100,15 @@ Stats stats(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  Child portal({TARN_PORTAL_EXE}, {}, true);
-  auto at = portal.line("listen ");
-  if (!at) {
-    std::fprintf(stderr, "startup_bench: tarn-portal did not start\n");
+  int relaySeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  std::unique_ptr<DevServices> dev;
+  try {
+    dev = std::make_unique<DevServices>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "startup_bench: %s\n", e.what());
     return 1;
   }
+  const std::string at = dev->portalAddr;
   std::vector<double> ready, rss, rssLater;
   for (int i = 0; i < runs; ++i) {
     TempDir dir;
@@ -53,12 +116,12 @@ int main(int argc, char** argv) {
     EnvChanges env = {
         {"HOME", (dir.path / "home").string()},
         {"XDG_CONFIG_HOME", (dir.path / "cfg").string()},
-        {"TARN_STATUS_URL", "http://" + *at + "/launcher/status.json"},
-        {"TARN_LINKS_URL", "http://" + *at + "/launcher/links.json"},
-        {"TARN_DISCOVERY_AUTH", "http://" + *at + "/launcher/discovery.json"},
+        {"TARN_STATUS_URL", "http://" + at + "/launcher/status.json"},
+        {"TARN_LINKS_URL", "http://" + at + "/launcher/links.json"},
+        {"TARN_DISCOVERY_AUTH", "http://" + at + "/launcher/discovery.json"},
     };
     auto t0 = clock_type::now();
-    Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", panel, "-localbase", std::to_string(freeBase(42)),
+    Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", panel, "-localbase", std::to_string(freeBase(kFlows)),
              "-no-browser"},
             env, false);
     bool ok = false;
@@ -91,5 +154,5 @@ int main(int argc, char** argv) {
               m.max);
   std::printf("rss one second later          min %.1f MiB  median %.1f MiB  max %.1f MiB\n", m2.min,
               m2.median, m2.max);
-  return 0;
+  return relaying(*dev, relaySeconds) ? 0 : 1;
 }
