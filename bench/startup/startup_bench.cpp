@@ -5,7 +5,8 @@
 //   rss       resident memory once ready, and again a second later
 // then starts it once more, signed in, and has a game send paced datagrams
 // (60 a second of 200 bytes) through its first game port to a development
-// front and back for relay-seconds (default 20), and reports
+// front and back for relay-seconds (default 20), with the control panel's
+// event stream open as the page keeps it, and reports
 //   relaying  the whole launcher's resident memory (anonymous and from
 //             files), its peak and its threads, as /proc has them then
 #include <signal.h>
@@ -61,7 +62,8 @@ bool relaying(const DevServices& dev, int seconds) {
   Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase", std::to_string(base),
            "-no-browser"},
           env, false);
-  if (token.empty() || panelAddress(dir.path / "cfg" / "tarn-launcher" / "launcher.log").empty()) {
+  const std::string panel = panelAddress(dir.path / "cfg" / "tarn-launcher" / "launcher.log");
+  if (token.empty() || panel.empty()) {
     std::fprintf(stderr, "startup_bench: the launcher did not start\n");
     return false;
   }
@@ -72,6 +74,12 @@ bool relaying(const DevServices& dev, int seconds) {
     up = udpExchange(base, "first", std::chrono::milliseconds(500)).has_value();
   if (!up) {
     std::fprintf(stderr, "startup_bench: no leg to the front\n");
+    return false;
+  }
+  // The player has the page open meanwhile: its event stream ticks every second.
+  EventStream events(panel);
+  if (!events.firstEvent()) {
+    std::fprintf(stderr, "startup_bench: no event from the control panel\n");
     return false;
   }
   auto load = tarn::bench::stream(base, 200, 60, std::chrono::seconds(seconds));
