@@ -3,6 +3,9 @@
 // (the main thread); other threads only queue work for it with g_idle_add.
 // (g_main_context_invoke would run the work on the calling thread whenever
 // it can take the idle context, which for GTK is the wrong thread.)
+// Casts without the type check: a checked cast calls the type's function,
+// which is looked up at run time here like every other (see below).
+#define G_DISABLE_CAST_CHECKS
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,12 +20,56 @@
 namespace tarn::window {
 namespace {
 
-// WebKitGTK is loaded when the window is first asked for, not linked: its
-// JavaScript engine starts a thread as soon as the library is loaded, and a
-// thread that exists before main has held back the stop signals would take
-// them with their default action (ending the process at once). Loaded
-// later, its threads inherit the held signals. It also lets the launcher
-// run in browser mode where WebKitGTK is not installed.
+// GTK and WebKitGTK are loaded when the window is first asked for, not
+// linked. WebKitGTK's JavaScript engine starts a thread as soon as the
+// library is loaded, and a thread that exists before main has held back the
+// stop signals would take them with their default action (ending the
+// process at once); loaded later, its threads inherit the held signals.
+// GTK and the libraries it brings cost megabytes of memory that a launcher
+// in browser mode never uses. And the launcher runs in browser mode where
+// neither is installed.
+//
+// Every GTK, GDK and GLib function used below is a pointer of the same name
+// in this namespace, so the calls read as plain GTK; they are filled from
+// the loaded library.
+#define TARN_GTK_FUNCTIONS(X)        \
+  X(gtk_init_check)                  \
+  X(gtk_window_new)                  \
+  X(gtk_window_set_title)            \
+  X(gtk_window_set_default_size)     \
+  X(gtk_window_set_decorated)        \
+  X(gtk_window_set_resizable)        \
+  X(gtk_window_set_geometry_hints)   \
+  X(gtk_window_move)                 \
+  X(gtk_window_iconify)              \
+  X(gtk_window_close)                \
+  X(gtk_window_begin_move_drag)      \
+  X(gtk_container_add)               \
+  X(gtk_widget_get_display)          \
+  X(gtk_widget_set_size_request)     \
+  X(gtk_widget_show_all)             \
+  X(gtk_widget_grab_focus)           \
+  X(gtk_widget_destroy)              \
+  X(gdk_display_get_default_seat)    \
+  X(gdk_display_get_primary_monitor) \
+  X(gdk_display_get_monitor)         \
+  X(gdk_monitor_get_geometry)        \
+  X(gdk_seat_get_pointer)            \
+  X(gdk_device_get_position)         \
+  X(g_idle_add_full)                 \
+  X(g_main_context_pending)          \
+  X(g_main_context_iteration)        \
+  X(g_main_loop_new)                 \
+  X(g_main_loop_run)                 \
+  X(g_main_loop_quit)                \
+  X(g_main_loop_unref)               \
+  X(g_object_unref)                  \
+  X(g_signal_connect_data)
+
+#define TARN_DECLARE(name) decltype(&::name) name = nullptr;
+TARN_GTK_FUNCTIONS(TARN_DECLARE)
+#undef TARN_DECLARE
+
 struct WebKit {
   decltype(&webkit_website_data_manager_new) dataManagerNew = nullptr;
   decltype(&webkit_web_context_new_with_website_data_manager) contextWithDataManager = nullptr;
@@ -31,9 +78,10 @@ struct WebKit {
   decltype(&webkit_web_view_get_settings) viewSettings = nullptr;
   decltype(&webkit_settings_set_enable_developer_extras) setDeveloperExtras = nullptr;
   decltype(&webkit_web_view_load_uri) loadURI = nullptr;
+  bool gtk = false;  // every GTK function above was found
 
   bool loaded() const {
-    return dataManagerNew && contextWithDataManager && contextNew && viewNew && viewSettings &&
+    return gtk && dataManagerNew && contextWithDataManager && contextNew && viewNew && viewSettings &&
            setDeveloperExtras && loadURI;
   }
 };
@@ -43,13 +91,15 @@ void symbol(void* lib, const char* name, F& fn) {
   fn = reinterpret_cast<F>(::dlsym(lib, name));
 }
 
-// The library's functions, or nothing when it cannot be loaded.
+// The libraries' functions, or nothing when they cannot be loaded.
 const WebKit* webkit() {
   static std::once_flag once;
   static WebKit wk;
   std::call_once(once, [] {
+    // Never closed: their threads live as long as the process. WebKitGTK
+    // brings GTK 3 with it, so the GTK functions come from its handle.
     void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;  // never closed: its threads live as long as the process
+    if (!lib) return;
     symbol(lib, "webkit_website_data_manager_new", wk.dataManagerNew);
     symbol(lib, "webkit_web_context_new_with_website_data_manager", wk.contextWithDataManager);
     symbol(lib, "webkit_web_context_new", wk.contextNew);
@@ -57,6 +107,12 @@ const WebKit* webkit() {
     symbol(lib, "webkit_web_view_get_settings", wk.viewSettings);
     symbol(lib, "webkit_settings_set_enable_developer_extras", wk.setDeveloperExtras);
     symbol(lib, "webkit_web_view_load_uri", wk.loadURI);
+    wk.gtk = true;
+#define TARN_LOAD(name)     \
+  symbol(lib, #name, name); \
+  wk.gtk = wk.gtk && name != nullptr;
+    TARN_GTK_FUNCTIONS(TARN_LOAD)
+#undef TARN_LOAD
   });
   return wk.loaded() ? &wk : nullptr;
 }
