@@ -133,6 +133,10 @@ TEST_F(Launcher, StartsLogsRotatesAndOpensTheBrowser) {
     Reply st = http("GET", panel, "/status");
     EXPECT_EQ(st.status, 200);
     EXPECT_TRUE(contains(st.body, R"("servers":[)")) << st.body;
+    // Without a display the window's libraries are never loaded.
+    const std::string maps = readFile("/proc/" + std::to_string(l->pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
+    EXPECT_FALSE(contains(maps, "libgtk-3") || contains(maps, "libwebkit2gtk")) << "window libraries loaded";
     if (c.opens) {
       ASSERT_TRUE(waitFor([&] { return !m.openedLines().empty(); }));
       EXPECT_EQ(m.openedLines(), std::vector<std::string>{"http://" + panel});

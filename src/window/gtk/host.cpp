@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,14 @@ const WebKit* webkit() {
 
 }  // namespace
 
-bool Available() { return webkit() && gtk_init_check(nullptr, nullptr); }
+bool Available() {
+  // Without a display GTK cannot start: the libraries (tens of megabytes)
+  // are not even loaded then.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return false;
+  return webkit() && gtk_init_check(nullptr, nullptr);
+}
 
 namespace host {
 namespace {
