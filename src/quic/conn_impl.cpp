@@ -148,28 +148,21 @@ void ConnImpl::armRead() {
 }
 
 void ConnImpl::onReadable() {
-  bool drained = false;
-  for (int round = 0; round < kReadRounds && !drained && !ended; ++round) {
-    receiveBatch(sock, received);
-    drained = received.drained();
-    for (const ReceiveBatch::Packet& p : received.packets()) {
-      // Not from the peer, or empty (no QUIC packet; the library would take
-      // it for a broken connection): as good as never received.
-      if (p.from != remote || p.bytes.empty()) continue;
-      ngtcp2_path path{
-          {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-          {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.from.data())),
-           static_cast<ngtcp2_socklen>(p.from.size())},
-          nullptr};
-      ++inLib;
-      int rv = core.read(path, p.bytes, nowTs());
-      --inLib;
-      if (rv != 0) {
-        onLibError(rv);
-        return;
-      }
-    }
-  }
+  const bool drained = readBatches(sock, received, kReadRounds, [this](const ReceiveBatch::Packet& p) {
+    // Not from the peer, or empty (no QUIC packet; the library would take
+    // it for a broken connection): as good as never received.
+    if (p.from != remote || p.bytes.empty()) return true;
+    ngtcp2_path path{
+        {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+        {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.from.data())),
+         static_cast<ngtcp2_socklen>(p.from.size())},
+        nullptr};
+    ++inLib;
+    const int rv = core.read(path, p.bytes, nowTs());
+    --inLib;
+    if (rv != 0) onLibError(rv);
+    return rv == 0;
+  });
   if (ended) return;
   reportRTT();
   flush();
@@ -237,16 +230,10 @@ void ConnImpl::flush() {
     flushSoon();
     return;
   }
-  const uint64_t ts = nowTs();
-  int budget = kPacketsPerFlush;
-  Core::Written w;
-  do {
-    ++inLib;
-    w = core.write(toSend, ts, budget);
-    --inLib;
-    budget -= static_cast<int>(toSend.size());
-    packetsSent += sendBatch(sock, toSend);
-  } while (w.error == 0 && w.more && budget > 0);
+  ++inLib;
+  const Core::Written w = writeAndSend(core, toSend, nowTs(), kPacketsPerFlush,
+                                       [this](PacketBatch& b) { packetsSent += sendBatch(sock, b); });
+  --inLib;
   if (w.error != 0) {
     onLibError(w.error);
     return;

@@ -42,7 +42,6 @@ std::span<uint8_t> Core::room(PacketBatch& out) {
 
 void Core::sent(PacketBatch& out, ngtcp2_ssize n, int& budget) {
   out.add(static_cast<size_t>(n), ps_.path.remote);
-  ++packetsWritten;
   --budget;
 }
 

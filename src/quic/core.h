@@ -42,7 +42,6 @@ struct Core {
   std::function<void(SendSide&)> onSendProgress;
 
   // Counts for diagnostics.
-  uint64_t packetsWritten = 0;
   uint64_t datagramsTooLarge = 0;  // dropped because the path shrank under them
 
   // ngtcp2's answer for one packet in; 0 when it was taken.
@@ -81,5 +80,19 @@ struct Core {
   ngtcp2_tstamp armedAt = UINT64_MAX;
   int64_t lastSender = -1;  // the stream that sent last: the next turn starts after it
 };
+
+// The drivers' write loop: writes what may go now into out and hands every
+// filled batch to send (which empties it), until nothing more may go, the
+// library fails or budget packets went.
+template <class Send>
+Core::Written writeAndSend(Core& core, PacketBatch& out, ngtcp2_tstamp ts, int budget, Send&& send) {
+  Core::Written w;
+  do {
+    w = core.write(out, ts, budget);
+    budget -= static_cast<int>(out.size());
+    send(out);
+  } while (w.error == 0 && w.more && budget > 0);
+  return w;
+}
 
 }  // namespace tarn::quic

@@ -11,6 +11,21 @@ namespace tarn::quic {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+// An endpoint from a socket address; the unspecified one when it does not fit.
+udp::endpoint endpointOf(const void* addr, size_t len) {
+  udp::endpoint ep;
+  if (len > ep.capacity()) return ep;
+  std::memcpy(ep.data(), addr, len);
+  ep.resize(len);
+  return ep;
+}
+
+}  // namespace
+
+udp::endpoint destination(const PacketBatch::Packet& p) { return endpointOf(&p.to, p.tolen); }
+
 #ifdef __linux__
 
 size_t sendBatch(udp::socket& sock, PacketBatch& batch) {
@@ -64,13 +79,7 @@ size_t receiveBatch(udp::socket& sock, ReceiveBatch& batch) {
   for (size_t i = 0; i < batch.count_; ++i) {
     ReceiveBatch::Packet& p = batch.packets_[i];
     p.bytes = {batch.slot(i), msgs[i].msg_len};
-    const socklen_t len = msgs[i].msg_hdr.msg_namelen;
-    if (len <= p.from.capacity()) {
-      std::memcpy(p.from.data(), &from[i], len);
-      p.from.resize(len);
-    } else {
-      p.from = udp::endpoint();
-    }
+    p.from = endpointOf(&from[i], msgs[i].msg_hdr.msg_namelen);
   }
   return batch.count_;
 }
@@ -81,11 +90,8 @@ size_t sendBatch(udp::socket& sock, PacketBatch& batch) {
   const size_t n = batch.size();
   for (size_t i = 0; i < n; ++i) {
     const PacketBatch::Packet& p = batch[i];
-    udp::endpoint to;
-    std::memcpy(to.data(), &p.to, p.tolen);
-    to.resize(p.tolen);
     boost::system::error_code ec;
-    sock.send_to(asio::buffer(batch.bytes(p).data(), p.len), to, 0, ec);
+    sock.send_to(asio::buffer(batch.bytes(p).data(), p.len), destination(p), 0, ec);
   }
   batch.clear();
   return n;

@@ -13,9 +13,12 @@
 
 namespace tarn::quic {
 
-// Sends every packet of the batch and empties it; answers how many the
-// system took.
+// Sends every packet of the batch and empties it; answers how many were
+// handed to the system (one it refuses is lost, as on the network).
 size_t sendBatch(boost::asio::ip::udp::socket& sock, PacketBatch& batch);
+
+// Where a packet of a batch goes.
+boost::asio::ip::udp::endpoint destination(const PacketBatch::Packet& p);
 
 // Room for packets taken in one go. Slots are as large as the largest UDP
 // payload, but their memory is reserved, not touched: only what packets
@@ -51,5 +54,20 @@ class ReceiveBatch {
 // waiting; answers how many. A receive error (an ICMP report) is skipped:
 // only the timers act upon an unreachable peer.
 size_t receiveBatch(boost::asio::ip::udp::socket& sock, ReceiveBatch& batch);
+
+// The socket loops' read: up to rounds batches, each packet handed to fn
+// (const ReceiveBatch::Packet&) until fn answers false. Answers whether the
+// queue was drained; if not, more may wait that no readiness event will
+// announce again.
+template <class Fn>
+bool readBatches(boost::asio::ip::udp::socket& sock, ReceiveBatch& batch, int rounds, Fn&& fn) {
+  for (int round = 0; round < rounds; ++round) {
+    receiveBatch(sock, batch);
+    for (const ReceiveBatch::Packet& p : batch.packets())
+      if (!fn(p)) return batch.drained();
+    if (batch.drained()) return true;
+  }
+  return false;
+}
 
 }  // namespace tarn::quic

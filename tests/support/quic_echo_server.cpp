@@ -259,14 +259,8 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
 
 void ServerConn::flush() {
   if (dead) return;
-  const uint64_t ts = nowTs();
-  Core::Written w;
-  int budget = 256;
-  do {
-    w = core.write(srv->toSend, ts, budget);
-    budget -= static_cast<int>(srv->toSend.size());
-    sendBatch(srv->sock, srv->toSend);
-  } while (w.error == 0 && w.more && budget > 0);
+  const Core::Written w =
+      writeAndSend(core, srv->toSend, nowTs(), 256, [this](PacketBatch& b) { sendBatch(srv->sock, b); });
   if (w.error != 0) {
     kill();
     return;
@@ -298,24 +292,24 @@ void EchoServer::Impl::armRead() {
 }
 
 void EchoServer::Impl::onReadable() {
-  receiveBatch(sock, received);
-  for (const ReceiveBatch::Packet& p : received.packets()) {
+  const bool drained = readBatches(sock, received, 1, [this](const ReceiveBatch::Packet& p) {
     auto it = conns.find(p.from);
     if (it == conns.end()) {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, p.bytes.data(), p.bytes.size()) != 0) continue;
+      if (ngtcp2_accept(&hd, p.bytes.data(), p.bytes.size()) != 0) return true;
       if (hd.token.len > 0) {
         std::lock_guard lk(mu);
         ++tokens;
       }
       auto c = std::make_shared<ServerConn>(this, p.from);
-      if (!c->init(hd)) continue;
+      if (!c->init(hd)) return true;
       it = conns.emplace(p.from, c).first;
     }
     auto c = it->second;
     c->onPacket(p.bytes.data(), p.bytes.size());
-  }
-  if (!received.drained()) asio::post(io, [this] { onReadable(); });  // more may be queued
+    return true;
+  });
+  if (!drained) asio::post(io, [this] { onReadable(); });  // more may be queued
 }
 
 EchoServer::EchoServer(EchoServerOptions opts) : impl_(std::make_unique<Impl>()) {

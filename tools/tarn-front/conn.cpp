@@ -4,6 +4,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "callbacks.h"
@@ -23,8 +24,6 @@ using quic::nowTs;
 // Stale answers are worth nothing to a game; a datagram that cannot leave
 // within this time is dropped.
 constexpr auto datagramTTL = seconds(1);
-// Packets written before they are handed to the socket.
-constexpr int kPacketsPerWrite = 64;
 
 std::string closeKind(const ngtcp2_connection_close_error& cc) {
   switch (cc.type) {
@@ -313,12 +312,9 @@ void Conn::onTimer() {
 void Conn::flush() {
   if (closing || draining || dropped) return;
   reapStreams();
-  const ngtcp2_tstamp ts = nowTs();
-  quic::Core::Written w;
-  do {
-    w = core.write(srv.batch, ts, kPacketsPerWrite);
-    srv.sendBatch();
-  } while (w.error == 0 && w.more);
+  // No budget: a busy front keeps writing until congestion control stops it.
+  const quic::Core::Written w =
+      quic::writeAndSend(core, srv.batch, nowTs(), INT_MAX, [this](quic::PacketBatch&) { srv.sendBatch(); });
   if (w.error != 0) {
     fail(w.error);
     return;

@@ -339,9 +339,9 @@ void Conn::misbehaveAfterAuth(Stream& s) {
     const uint8_t two[] = {1, 2};
     writeControl(s, frame::TypeData, two);
   }
-  if (a.garbageDatagram && core.datagrams.size() < maxQueuedDatagrams) {
+  if (a.garbageDatagram) {
     const uint8_t garbage[] = {0x30, 0x01, 0x02, 0x03, 0x04};
-    core.datagrams.push(garbage, steady_clock::now());
+    core.datagrams.push(garbage, steady_clock::now());  // lost when the queue is full
   }
   if (a.emptyPacket) srv.send(remote, nullptr, 0);
   if (a.badVersion) {

@@ -8,8 +8,6 @@
 #include "netaddr.h"
 #include "quic/udp_batch.h"
 
-#include <cstring>
-
 namespace tarn::front {
 namespace {
 
@@ -65,15 +63,12 @@ void Server::receive() {
 // once.
 void Server::onReadable() {
   constexpr int kReadRounds = 4;
-  bool drained = false;
-  for (int round = 0; round < kReadRounds && !drained && sock.is_open(); ++round) {
-    quic::receiveBatch(sock, received);
-    drained = received.drained();
-    for (const quic::ReceiveBatch::Packet& p : received.packets()) {
-      from = p.from;
-      onPacket(p.bytes.data(), p.bytes.size());
-    }
-  }
+  const bool drained =
+      quic::readBatches(sock, received, kReadRounds, [this](const quic::ReceiveBatch::Packet& p) {
+        from = p.from;
+        onPacket(p.bytes.data(), p.bytes.size());
+        return sock.is_open();
+      });
   for (auto& c : toFlush) c->flush();
   toFlush.clear();
   if (!sock.is_open()) return;
@@ -124,12 +119,8 @@ void Server::sendBatch() {
   }
   // The path's test knobs act on each packet.
   for (size_t i = 0; i < batch.size(); ++i) {
-    const quic::PacketBatch::Packet& p = batch[i];
-    boost::asio::ip::udp::endpoint to;
-    std::memcpy(to.data(), &p.to, p.tolen);
-    to.resize(p.tolen);
-    const auto bytes = batch.bytes(p);
-    send(to, bytes.data(), bytes.size());
+    const auto bytes = batch.bytes(batch[i]);
+    send(quic::destination(batch[i]), bytes.data(), bytes.size());
   }
   batch.clear();
 }
