@@ -24,6 +24,7 @@
     mapper: false,
     links: [],
     updating: false,  // the new version has been started; the launcher quits soon
+    streamLost: false,  // the launcher's event stream is down: nothing can be joined
   };
 
   const $ = (id) => document.getElementById(id);
@@ -247,7 +248,8 @@
     } else {
       btn.textContent = 'Join';
       btn.removeAttribute('title');
-      btn.disabled = row.classList.contains('down');
+      // An answer that lands after the stream was lost must not enable it.
+      btn.disabled = state.streamLost || row.classList.contains('down');
     }
   }
 
@@ -936,6 +938,7 @@
   // ---- event stream -------------------------------------------------------------
 
   function lostStream() {
+    state.streamLost = true;
     for (const row of state.rows.values()) row.parts.btn.disabled = true;
     $('online').textContent = ' - launcher not running';
   }
@@ -950,6 +953,7 @@
         return;
       }
       if (doc && typeof doc === 'object') {
+        state.streamLost = false;
         draw(doc);
         showProgress(doc.update_progress);
         diagSample(doc.diag);
