@@ -1,5 +1,9 @@
 #include "httpc/httpc.h"
 
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -14,9 +18,24 @@
 namespace tarn::httpc {
 namespace {
 
+// Debian's libcurl links libssh2 for scp and sftp, which we never allow
+// (only http and https), and curl_global_init starts libssh2, whose start
+// brings up OpenSSL's libcrypto: 1.5 MiB more resident for nothing. Told
+// first that it needs no crypto, libssh2 counts curl's start as a second one
+// and skips it. Where curl has no libssh2 the symbol is simply not there.
+void skipUnusedSshCrypto() {
+#ifndef _WIN32
+  constexpr int kNoCrypto = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
+  if (void* init = dlsym(RTLD_DEFAULT, "libssh2_init")) reinterpret_cast<int (*)(int)>(init)(kNoCrypto);
+#endif
+}
+
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    skipUnusedSshCrypto();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 struct Transfer {
