@@ -436,15 +436,23 @@ TEST(QuicDatagram, StatsCountPacketsAndFullQueueDrops) {
   });
 }
 
-// Datagrams queued together leave in shared packets (the library keeps a
-// packet open while another waits): every one of them still arrives, once.
-TEST(QuicDatagram, QueuedTogetherAllArriveOnce) {
+// Datagrams handed over in one send group wait for its end, then leave in
+// shared packets (the library keeps a packet open while another waits):
+// every one of them still arrives, once.
+TEST(QuicDatagram, GroupedLeaveTogetherInSharedPacketsAndAllArriveOnce) {
   EchoServer srv;
   runTest([&]() -> awaitable<void> {
     auto conn = co_await dialEcho(srv);
     CO_ASSERT_OK(conn);
     const uint64_t burst = 20;
-    for (uint64_t i = 0; i < burst; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(50, uint8_t(i))));
+    const uint64_t before = conn->stats().packetsSent;
+    {
+      Conn::SendGroup together = conn->groupSends();
+      for (uint64_t i = 0; i < burst; ++i) CO_ASSERT_OK(conn->sendDatagram(pattern(50, uint8_t(i))));
+      EXPECT_EQ(conn->stats().packetsSent, before) << "nothing leaves while grouped";
+    }
+    // 20 × 50 bytes fit in a packet or two.
+    EXPECT_LE(conn->stats().packetsSent - before, 2u);
     std::vector<int> seen(burst);
     for (uint64_t i = 0; i < burst; ++i) {
       auto echoed = co_await conn->receiveDatagram();

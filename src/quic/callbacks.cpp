@@ -95,8 +95,12 @@ int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* 
   return 0;
 }
 
-int lostDatagram(ngtcp2_conn*, uint64_t, void* user) {
-  ++implOf(user)->datagramsLost;
+// Called for each datagram of a lost packet in turn, all with the
+// packet's id: the packet counts once.
+int lostDatagram(ngtcp2_conn*, uint64_t packetId, void* user) {
+  auto* c = implOf(user);
+  if (packetId != c->lastLostPacket) ++c->packetsLostWithDatagrams;
+  c->lastLostPacket = packetId;
   return 0;
 }
 

@@ -61,6 +61,16 @@ Status Conn::sendDatagram(std::span<const uint8_t> payload) {
   return {};
 }
 
+Conn::SendGroup::SendGroup(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {
+  if (impl_) ++impl_->sendGroups;
+}
+
+Conn::SendGroup::~SendGroup() {
+  if (!impl_ || --impl_->sendGroups > 0 || !impl_->flushWaiting) return;
+  impl_->flushWaiting = false;
+  impl_->flush();
+}
+
 size_t Conn::maxDatagramPayload() const { return impl_->ended ? 0 : impl_->maxDatagramPayload(); }
 
 asio::awaitable<Result<Bytes>> Conn::receiveDatagram(std::stop_token stop) {
@@ -118,7 +128,7 @@ ConnStats Conn::stats() const {
   const ConnImpl& c = *impl_;
   ConnStats s;
   s.packetsSent = c.packetsSent;
-  s.packetsLost = c.datagramsLost;
+  s.packetsLost = c.packetsLostWithDatagrams;
   s.queueFull = c.queueFull;
   s.tooLarge = c.core.datagramsTooLarge;
   if (c.core.conn == nullptr) return s;

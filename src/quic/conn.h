@@ -107,6 +107,23 @@ class Conn {
   // larger than maxDatagramPayload() with ErrKind::too_large; fails once
   // the connection has ended.
   Status sendDatagram(std::span<const uint8_t> payload);
+
+  // While a SendGroup is alive, what is handed to the connection waits;
+  // when the last group ends it leaves together: datagrams handed over
+  // together then share packets, and the packets a system call. For work
+  // done in one go (a batch read off a socket), never across a wait.
+  class SendGroup {
+   public:
+    explicit SendGroup(std::shared_ptr<ConnImpl> impl);
+    ~SendGroup();
+    SendGroup(SendGroup&&) = default;
+    SendGroup& operator=(SendGroup&&) = delete;
+
+   private:
+    std::shared_ptr<ConnImpl> impl_;
+  };
+  SendGroup groupSends() const { return SendGroup(impl_); }
+
   // The largest datagram payload accepted now (grows as the path's MTU is
   // discovered).
   size_t maxDatagramPayload() const;

@@ -226,6 +226,10 @@ void ConnImpl::flushSoon() {
 // as the network could; QUIC's loss recovery sends again what matters.
 void ConnImpl::flush() {
   if (ended || core.conn == nullptr) return;
+  if (sendGroups > 0) {
+    flushWaiting = true;
+    return;
+  }
   if (inLib > 0) {
     flushSoon();
     return;

@@ -76,13 +76,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::string alpn;
   bool statelessReset = false;
   bool flushPosted = false;
-  int inLib = 0;  // >0 while inside an ngtcp2 call: callbacks must not re-enter
+  int sendGroups = 0;         // live Conn::SendGroups: flush waits for the last
+  bool flushWaiting = false;  // a flush was asked for while grouped
+  int inLib = 0;              // >0 while inside an ngtcp2 call: callbacks must not re-enter
   uint64_t lastRTT = 0;
   bool rcvbufGranted = false;
   int rcvbufSize = 0;
   // Plain counters: only the loop touches them.
   uint64_t packetsSent = 0;
-  uint64_t datagramsLost = 0;
+  uint64_t packetsLostWithDatagrams = 0;
+  uint64_t lastLostPacket = 0;  // Core::datagramPacketId of the last one
   uint64_t queueFull = 0;
 
   std::deque<Bytes> inDatagrams;

@@ -43,6 +43,7 @@ std::span<uint8_t> Core::room(PacketBatch& out) {
 void Core::sent(PacketBatch& out, ngtcp2_ssize n, int& budget) {
   out.add(static_cast<size_t>(n), ps_.path.remote);
   --budget;
+  ++datagramPacketId;
 }
 
 Core::Written Core::write(PacketBatch& out, ngtcp2_tstamp ts, int budget) {
@@ -96,8 +97,8 @@ bool Core::writeDatagrams(PacketBatch& out, ngtcp2_tstamp ts, int& budget, Writt
         datagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
     // An empty datagram is passed as no vector at all: ngtcp2 refuses
     // empty vectors.
-    auto n = ngtcp2_conn_writev_datagram(conn, &ps_.path, &pi, r.data(), r.size(), &accepted, flags, 0, &v,
-                                         d.empty() ? 0 : 1, ts);
+    auto n = ngtcp2_conn_writev_datagram(conn, &ps_.path, &pi, r.data(), r.size(), &accepted, flags,
+                                         datagramPacketId, &v, d.empty() ? 0 : 1, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {  // in the packet, which has room for more
       datagrams.pop();
       open = true;

@@ -43,6 +43,9 @@ struct Core {
 
   // Counts for diagnostics.
   uint64_t datagramsTooLarge = 0;  // dropped because the path shrank under them
+  // The id ngtcp2 hands back for a datagram acknowledged or lost: the same
+  // for every datagram of one packet, so a lost packet can count once.
+  uint64_t datagramPacketId = 1;
 
   // ngtcp2's answer for one packet in; 0 when it was taken.
   int read(const ngtcp2_path& path, std::span<const uint8_t> packet, ngtcp2_tstamp ts);

@@ -3,6 +3,7 @@
 #include "base/common.h"
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -46,10 +47,17 @@ awaitable<void> Tunnel::loopReader(loopSock& s) {
       }
       // ICMP reports of games that went away are passed over inside.
       taken += static_cast<int>(quic::receiveBatch(*s.pc, *batch));
+      // Datagrams read together leave together: several to a packet, the
+      // packets in one system call.
+      std::optional<quic::Conn::SendGroup> together(conn_.groupSends());
       for (const quic::ReceiveBatch::Packet& p : batch->packets()) {
-        if (!fromGame(s, p.from, p.bytes)) co_await sendBulk(s.flow, p.from.port(), p.bytes);
+        if (fromGame(s, p.from, p.bytes)) continue;
+        together.reset();  // the bulk write may wait for the transport
+        co_await sendBulk(s.flow, p.from.port(), p.bytes);
         if (!s.pc->is_open()) co_return;
+        together.emplace(conn_.groupSends());
       }
+      together.reset();
       // A drained queue: the next datagram wakes the wait.
       if (batch->drained()) break;
     }
