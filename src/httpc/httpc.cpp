@@ -18,11 +18,12 @@
 namespace tarn::httpc {
 namespace {
 
-// Debian's libcurl links libssh2 for scp and sftp, which we never allow
-// (only http and https), and curl_global_init starts libssh2, whose start
-// brings up OpenSSL's libcrypto: 1.5 MiB more resident for nothing. Told
-// first that it needs no crypto, libssh2 counts curl's start as a second one
-// and skips it. Where curl has no libssh2 the symbol is simply not there.
+// Built against Debian's libcurl (no HTTP-only libcurl from
+// scripts/linux-deps), curl links libssh2 for scp and sftp, which we never
+// allow (only http and https), and curl_global_init starts libssh2, whose
+// start brings up OpenSSL's libcrypto: 1.5 MiB more resident for nothing.
+// Told first that it needs no crypto, libssh2 counts curl's start as a second
+// one and skips it. Where curl has no libssh2 the symbol is simply not there.
 void skipUnusedSshCrypto() {
 #ifndef _WIN32
   constexpr int kNoCrypto = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
