@@ -1,7 +1,9 @@
 # Sourced by the scripts that build libraries from Debian's own source
 # packages into a cache folder outside the repository (scripts/windows-deps,
-# scripts/linux-deps). The caller sets `name` (for its log lines) and, before
-# calling `step`, `prefix`, `work` and `started`.
+# scripts/linux-deps). The caller sets `name` (for its log lines), `script`
+# (its own path), `sources_lib` (this file's) and `cached_only` (1 for a
+# cache check that builds nothing), then calls cache_begin, its steps and
+# cache_end.
 
 log() { printf '%s: %s\n' "$name" "$*" >&2; }
 
@@ -51,6 +53,44 @@ source_versions() {
     versions+="$p=$v "
   done
   printf '%s' "$versions"
+}
+
+# cache_begin ROOT TOOL PACKAGE...: the cache folder under ROOT for these
+# packages' source versions, the TOOL line (the compiler's version) and the
+# scripts. When it is complete, prints it and ends the script. Otherwise a
+# cache check ends the script with 1, and a build gets `versions`,
+# `prefix` (created), `work` (a temporary folder, gone on exit) and
+# `started`.
+cache_begin() {
+  local root=$1 tool=$2 key
+  shift 2
+  if [ "$cached_only" = 1 ]; then
+    have_sources || exit 1
+  else
+    ensure_sources
+  fi
+  versions=$(source_versions "$cached_only" "$@") || exit 1
+  key=$( { echo "$versions"; cat "$script" "$sources_lib"; echo "$tool"; } | sha256sum | cut -c1-16)
+  prefix=$root/$key
+  if [ -f "$prefix/.complete" ]; then
+    log "cached: $versions"
+    echo "$prefix"
+    exit 0
+  fi
+  [ "$cached_only" = 0 ] || exit 1
+  log "building $versions into $prefix"
+  started=$SECONDS
+  mkdir -p "$prefix"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-$name.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+}
+
+# The prefix counts once complete: marks it so and prints it.
+cache_end() {
+  echo "$versions" >"$prefix/.versions"
+  touch "$prefix/.complete"
+  log "done ($(( SECONDS - started )) s)"
+  echo "$prefix"
 }
 
 # Unpacks one source package into $work and prints its folder.
