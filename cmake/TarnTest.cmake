@@ -46,7 +46,9 @@ function(tarn_test name)
   # gtest_discover_tests passes property values on as bare words, which
   # splits a list of labels: they are set by a script of our own that CTest
   # reads after the discovered tests.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # Cases are listed when CTest runs, not after each link: a build alone
+  # starts no test program (in the Windows build, no Wine per program).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   set(props "")
   if(T_LABELS)
     string(APPEND props " LABELS \"${T_LABELS}\"")
