@@ -7,8 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app/env.h"
 #include "app/logsetup.h"
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "build_settings.h"
 
@@ -78,6 +81,16 @@ ParseResult failed(const Options& opts, std::string complaint) {
   return ParseResult{ParseResult::Kind::error, opts, std::move(complaint)};
 }
 
+// The control panel acts for the player without a password: only programs
+// on this machine may reach it, so it listens on a loopback address alone.
+bool loopbackListen(std::string_view addr) {
+  auto hp = splitHostPort(addr, BareColons::accept);
+  if (!hp) return false;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(hp->host, ec);
+  return !ec && ip.is_loopback();
+}
+
 }  // namespace
 
 Options optionDefaults() {
@@ -136,6 +149,10 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
     if (auto why = setValue(opts, *o, *value))
       return failed(opts, "invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + *why);
   }
+  if (!loopbackListen(opts.ui))
+    return failed(opts, "invalid value " + quote(opts.ui) +
+                            " for flag -ui: the control panel listens on a loopback address only "
+                            "(127.0.0.1:PORT or [::1]:PORT)");
   return ParseResult{ParseResult::Kind::ok, opts, {}};
 }
 
