@@ -90,8 +90,8 @@ Status installSelf(const std::string& self, const std::string& dir, const std::s
   // Stays while the old copy still runs (Windows); the next install removes it.
   (void)platform::removePath(old);
 
-  if (auto st =
-          platform::writeFileText(platform::joinPath(dir, kVersionFile), std::string(build::Version) + "\n");
+  if (auto st = platform::writeFileAtomic(platform::joinPath(dir, kVersionFile),
+                                          std::string(build::Version) + "\n", platform::FileMode::readable);
       !st) {
     return st;
   }
