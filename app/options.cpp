@@ -156,6 +156,28 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
   return ParseResult{ParseResult::Kind::ok, opts, {}};
 }
 
+std::vector<std::string> withoutOption(std::span<const std::string> args, std::string_view drop) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    const bool inlineValue = name.find('=', 1) != std::string_view::npos;
+    if (inlineValue) name = name.substr(0, name.find('=', 1));
+    const Opt* o = findOpt(name);
+    // The option's value follows it unless given inline or it is a boolean
+    // (or unknown: the parser refused it anyway).
+    const size_t span = (o && !isBool(*o) && !inlineValue && i + 1 < args.size()) ? 2 : 1;
+    if (name != drop)
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i + span));
+    i += span;
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
+}
+
 std::string usage(const Options& defaults) {
   std::vector<const Opt*> sorted;
   for (const auto& o : kOptions) sorted.push_back(&o);

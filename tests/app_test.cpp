@@ -148,6 +148,26 @@ TEST(Options, ParseTable) {
   }
 }
 
+// The installed copy gets the player's options without the relay token.
+TEST(Options, WithoutOption) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args, want;
+  } cases[] = {
+      {{"-token", "t", "-portable"}, {"-portable"}},
+      {{"-portable", "--token=t", "-ui", "127.0.0.1:1"}, {"-portable", "-ui", "127.0.0.1:1"}},
+      {{"-token=", "-token", "a", "--token", "b"}, {}},
+      {{"-front", "-token", "-update"}, {"-front", "-token", "-update"}},
+      {{"-browser", "-token", "t"}, {"-browser"}},
+      {{"-token-file", "f", "-token", "t"}, {"-token-file", "f"}},
+      {{"-update", "--", "-token", "t"}, {"-update", "--", "-token", "t"}},
+      {{"word", "-token", "t"}, {"word", "-token", "t"}},
+      {{"-token"}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withoutOption(c.args, "token"), c.want) << testing::PrintToString(c.args);
+}
+
 TEST(Options, BooleanSpellings) {
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
     auto r = parseOptions(std::vector<std::string>{"-portable=" + t}, Options{});
