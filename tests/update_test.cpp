@@ -305,6 +305,81 @@ TEST_F(Update, ProgressWhileDownloadingAndStop) {
   EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
+// Many "Update now" presses at once: one download, one installer, and every
+// caller gets its result.
+TEST_F(Update, ConcurrentUpdatesShareOneDownloadAndOneInstaller) {
+  TempDir tmp, out;
+  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  fs::path record = out.path / "started.txt";
+  EnvVar rec("TARN_STAND_IN_RECORD", record.string());
+  publish({{"version", "1.2.18"}, {"file", TARN_STAND_IN_EXE}});
+  auto chk = checker();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (chk->Apply({}, cur)) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(portal->hits("/launcher/artifact"), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+}
+
+// A caller joins the download under way; it goes on while any caller still
+// waits for it, and ends when the last one's request has gone away.
+TEST_F(Update, JoinedDownloadEndsWithItsLastCaller) {
+  TempDir tmp;
+  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  const int64_t size = 4 << 20;
+  publish({{"version", "1.2.18"}, {"size", std::to_string(size)}, {"pause_ms", "60000"}});
+  auto chk = checker();
+  std::stop_source first, second;
+  Status firstResult, secondResult;
+  std::thread a, b;
+  struct Ends {  // a failed assertion still stops and joins both callers
+    std::stop_source &s1, &s2;
+    std::thread &t1, &t2;
+    ~Ends() {
+      s1.request_stop();
+      s2.request_stop();
+      if (t1.joinable()) t1.join();
+      if (t2.joinable()) t2.join();
+    }
+  } ends{first, second, a, b};
+  a = std::thread([&] { firstResult = chk->Apply(first.get_token(), cur); });
+  ASSERT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->received == size / 2;
+  }));
+  b = std::thread([&] { secondResult = chk->Apply(second.get_token(), cur); });
+  ASSERT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->callers == 2;
+  }));
+
+  first.request_stop();
+  EXPECT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->callers == 1;
+  }));
+  auto still = chk->Downloading();
+  ASSERT_TRUE(still) << "the download goes on for the second caller";
+  EXPECT_EQ(still->received, size / 2);
+  second.request_stop();
+  a.join();
+  b.join();
+  for (const Status& st : {firstResult, secondResult}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrKind::canceled)) << st.error().text;
+  }
+  EXPECT_EQ(portal->hits("/launcher/artifact"), 1);
+  EXPECT_FALSE(chk->Downloading());
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
 // The staged file is always made anew: whatever is already at its path, a
 // file or a link planted there, is refused and left alone.
 TEST(Stage, StagedFileIsCreatedExclusively) {

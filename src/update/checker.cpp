@@ -42,7 +42,7 @@ std::string Checker::Available(std::string_view cur) {
 
 std::optional<Progress> Checker::Downloading() const {
   if (downloads_.load() <= 0) return std::nullopt;
-  return Progress{received_.load(), total_.load()};
+  return Progress{received_.load(), total_.load(), callers_.load()};
 }
 
 }  // namespace tarn::update

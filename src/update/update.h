@@ -49,6 +49,7 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 struct Progress {
   int64_t received = 0;
   int64_t total = -1;
+  int callers = 0;  // update requests waiting for this download
 };
 
 class Checker {
@@ -66,8 +67,12 @@ class Checker {
   // The offered version when it is newer than cur, else "".
   std::string Available(std::string_view cur);
 
-  // Downloads, verifies and starts the offered version with -update. stop
-  // ends the download (the request that asked for it went away).
+  // Downloads, verifies and starts the offered version with -update. One
+  // download at a time: a call while one runs joins it and gets its result,
+  // and once an installer has started every later call succeeds at once, so
+  // there is never a second download or a second installer. stop: the
+  // request that asked went away; the download ends when every caller's
+  // request has.
   Status Apply(std::stop_token stop, std::string_view cur);
 
   // The download in progress, if any.
@@ -89,8 +94,17 @@ class Checker {
   bool ok_ = false;
   std::optional<std::chrono::steady_clock::time_point> when_;  // start of the last fetch
 
-  // The progress of the downloads running now (the latest one's bytes).
+  // One download and install, however many callers wait for it.
+  struct Run;
+  Status download(std::stop_token stop, std::string_view cur);
+
+  std::mutex runMu_;  // guards run_ and started_; never held during a download
+  std::shared_ptr<Run> run_;
+  bool started_ = false;  // an installer has been started
+
+  // The progress of the download running now.
   std::atomic<int> downloads_{0};
+  std::atomic<int> callers_{0};
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> total_{-1};
 };
