@@ -239,6 +239,11 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+void writeFileFor(const fs::path& p, const std::string& text) {
+  fs::remove(p);
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -378,6 +383,51 @@ TEST_F(Update, JoinedDownloadEndsWithItsLastCaller) {
   EXPECT_EQ(portal->hits("/launcher/artifact"), 1);
   EXPECT_FALSE(chk->Downloading());
   EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+// Whoever answers at the release address can keep serving an old manifest,
+// still validly signed. The newest version ever verified is kept (across
+// starts, and written so that a planted link is replaced, not followed) and
+// nothing older is offered again.
+TEST_F(Update, AnOlderManifestIsNeverOfferedAgain) {
+  TempDir data;
+  const fs::path kept = data.path / "release.newest", victim = data.path / "victim";
+  writeFileFor(victim, "victim");
+  fs::create_symlink(victim, kept);
+  auto keeping = [&] {
+    auto c = NewChecker(portal->url("/launcher/release.json"), devDiscoveryKey(), kept.string());
+    c->SetClock([this] { return now; });
+    return c;
+  };
+  publish({{"version", "1.2.20"}, {"size", "10"}});
+  EXPECT_EQ(keeping()->Available(cur), "1.2.20");
+  EXPECT_EQ(readAll(kept), "1.2.20\n");
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(readAll(victim), "victim");
+
+  publish({{"version", "1.2.19"}, {"size", "10"}});  // the replay
+  auto chk = keeping();                              // a later start
+  EXPECT_EQ(chk->Available(cur), "");
+  auto st = chk->Apply({}, cur);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "no verified update manifest");
+  now += 1h;
+  publish({{"version", "1.2.20"}, {"size", "10"}});  // the same release again is fine
+  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  now += 1h;
+  publish({{"version", "1.2.19"}, {"size", "10"}});  // and a replay keeps what was verified
+  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  now += 1h;
+  publish({{"version", "1.3.0"}, {"size", "10"}});
+  EXPECT_EQ(chk->Available(cur), "1.3.0");
+  EXPECT_EQ(readAll(kept), "1.3.0\n");
+
+  // A damaged file holds nothing back.
+  for (std::string junk : {"", "x", "9.9.9.\n", "../9"}) {
+    writeFileFor(kept, junk);
+    publish({{"version", "1.2.18"}, {"size", "10"}});
+    EXPECT_EQ(keeping()->Available(cur), "1.2.18") << junk;
+  }
 }
 
 // The staged file is always made anew: whatever is already at its path, a

@@ -1,15 +1,42 @@
 #include "update/update.h"
 
+#include <algorithm>
+
+#include "base/log.h"
 #include "httpc/httpc.h"
+#include "platform/desktop.h"
+#include "platform/platform.h"
 #include "proto/table.h"
 
 namespace tarn::update {
 
-Checker::Checker(std::string url, std::vector<uint8_t> pub)
-    : url_(std::move(url)), pub_(std::move(pub)), now_([] { return std::chrono::steady_clock::now(); }) {}
+namespace {
 
-std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub) {
-  return std::make_unique<Checker>(std::move(url), std::move(pub));
+// The kept version, when the file holds one: dotted decimal numbers only,
+// so a damaged file cannot hold back every update.
+std::string readNewest(const std::string& path) {
+  if (path.empty()) return "";
+  auto text = platform::readFileText(path, 256);
+  if (!text) return "";
+  std::string v = *text;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  const bool plain =
+      !v.empty() && v.front() != '.' && v.back() != '.' &&
+      std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return plain ? v : "";
+}
+
+}  // namespace
+
+Checker::Checker(std::string url, std::vector<uint8_t> pub, std::string newestFile)
+    : url_(std::move(url)),
+      pub_(std::move(pub)),
+      newestFile_(std::move(newestFile)),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      newest_(readNewest(newestFile_)) {}
+
+std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub, std::string newestFile) {
+  return std::make_unique<Checker>(std::move(url), std::move(pub), std::move(newestFile));
 }
 
 void Checker::SetClock(Clock now) {
@@ -29,6 +56,19 @@ std::pair<proto::Release, bool> Checker::Latest() {
   // A manifest longer than the read limit arrives cut short and does not read.
   auto rel = proto::ReadRelease(resp->body);
   if (!rel || !rel->Verify(pub_)) return {rel_, ok_};
+  // The manifest carries no time of issue: an old one, still validly
+  // signed, is told apart only by its version.
+  if (!newest_.empty() && proto::VersionLess(rel->Version, newest_)) {
+    logf("update: release manifest offers v{}, older than v{} seen before - ignored", rel->Version, newest_);
+    return {rel_, ok_};
+  }
+  if (newest_.empty() || proto::VersionLess(newest_, rel->Version)) {
+    newest_ = rel->Version;
+    if (!newestFile_.empty()) {
+      if (auto st = platform::writeFileAtomic(newestFile_, newest_ + "\n"); !st)
+        logf("update: {}", st.error().text);
+    }
+  }
   rel_ = std::move(*rel);
   ok_ = true;
   return {rel_, ok_};

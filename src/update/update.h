@@ -54,14 +54,18 @@ struct Progress {
 
 class Checker {
  public:
-  Checker(std::string url, std::vector<uint8_t> pub);
+  // newestFile: where the newest version ever verified is kept across
+  // starts (empty: in memory only). A manifest older than that one is a
+  // replay of a superseded release and is never offered.
+  Checker(std::string url, std::vector<uint8_t> pub, std::string newestFile = "");
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
   // The last verified manifest and whether there is one, fetched afresh
   // first when the last attempt started ttl or longer ago. Failures are
   // silent: they leave the previous state, and a verified manifest is only
-  // ever replaced by another verified one.
+  // ever replaced by another verified one offering at least the newest
+  // version verified before.
   std::pair<proto::Release, bool> Latest();
 
   // The offered version when it is newer than cur, else "".
@@ -84,6 +88,7 @@ class Checker {
  private:
   const std::string url_;
   const std::vector<uint8_t> pub_;
+  const std::string newestFile_;
 
   // mu_ is held for the whole of Latest, fetch included: concurrent callers
   // wait for the fetch in progress and see its result instead of fetching
@@ -93,6 +98,7 @@ class Checker {
   proto::Release rel_;
   bool ok_ = false;
   std::optional<std::chrono::steady_clock::time_point> when_;  // start of the last fetch
+  std::string newest_;  // the newest version ever verified; "" for none
 
   // One download and install, however many callers wait for it.
   struct Run;
@@ -110,8 +116,8 @@ class Checker {
 };
 
 // A checker of the manifest at url, signed with the 32-byte Ed25519 key pub;
-// nothing verified yet and no request made.
-std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub);
+// nothing verified yet and no request made. newestFile: as for Checker.
+std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub, std::string newestFile = "");
 
 // Stores exe in a fresh private folder under the user's temporary folder as
 // "tarn-launcher-" + version (+ ".exe" on Windows) and starts it there with
