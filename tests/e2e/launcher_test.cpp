@@ -255,10 +255,15 @@ TEST_F(Launcher, SignInPlayRelayAndStopOnSignals) {
       token = queryValue(back, "t");
       EXPECT_EQ(readFile(m.tokenFile()), token);
       EXPECT_TRUE(contains(http("GET", panel, "/meta").body, R"("signed_in":true)"));
-      // The access document grants the development player some DEV servers.
-      auto rows = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
+      // The access document, fetched in the background once the player has
+      // signed in, grants the development player some DEV servers.
       std::map<std::string, bool> shown;
-      for (const auto& r : rows["servers"]) shown[r.value("name", "")] = r.value("public", false);
+      EXPECT_TRUE(waitFor([&] {
+        auto rows = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
+        shown.clear();
+        for (const auto& r : rows["servers"]) shown[r.value("name", "")] = r.value("public", false);
+        return shown["dev"];
+      }));
       EXPECT_TRUE(shown["dev"]);
       EXPECT_TRUE(shown["rustdev"]);
       EXPECT_FALSE(shown["7d2ddev"]);
@@ -384,9 +389,9 @@ TEST_F(Launcher, StoredTokenRejectedByThePortal) {
 // A portal that stops answering holds up neither the panel nor a Join. The
 // front here closes every leg 3 s after its handshake, and each time the
 // tunnel moves on to the next front and asks for a fresh document, which
-// the portal never sends: the panel's answers and the next leg come from
-// the document held, at once (a reader that waited for the portal would
-// wait out the 8 s fetch limit each time).
+// the portal never sends: the panel's answers (the DEV access document
+// included) and the next leg come from what is held, at once (a reader that
+// waited for the portal would wait out the 8 s fetch limit).
 TEST_F(Launcher, ASilentPortalStallsNeitherThePanelNorJoin) {
   DevServices closing({"--close-after-ms", "3000"});
   Machine m;
@@ -398,9 +403,11 @@ TEST_F(Launcher, ASilentPortalStallsNeitherThePanelNorJoin) {
   Reply play = http("POST", panel, "/play?server=prod1");
   ASSERT_EQ(play.status, 200) << play.body;
 
-  ASSERT_EQ(
-      http("GET", closing.portalAddr, "/_test/set?path=/launcher/discovery.json&delay_ms=600000").status,
-      200);
+  for (std::string doc : {"discovery", "access"}) {
+    ASSERT_EQ(
+        http("GET", closing.portalAddr, "/_test/set?path=/launcher/" + doc + ".json&delay_ms=600000").status,
+        200);
+  }
   auto closes = [&] {
     int n = 0;
     for (const auto& e : recordEvents(closing.record())) n += e.value("event", "") == "close";
