@@ -86,6 +86,12 @@ class Update : public ::testing::Test {
     return c;
   }
   int fetches() { return portal->hits("/launcher/release.json"); }
+  // What Available answers once the fetch it asked for (if any) has ended.
+  static std::string settled(Checker& c) {
+    c.Available(cur);
+    c.Settle();
+    return c.Available(cur);
+  }
 
   static portaltest::PortalProcess* portal;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
@@ -104,6 +110,8 @@ TEST_F(Update, OffersOnlyANewerVersionWithItsNotes) {
     SCOPED_TRACE(c.offered);
     publish({{"version", c.offered}, {"notes", "Faster relay & <fixes>"}, {"size", "10"}});
     auto chk = checker();
+    EXPECT_EQ(chk->Available(cur), "") << "nothing held yet, and no wait for the release host";
+    chk->Settle();
     EXPECT_EQ(chk->Available(cur), c.available);
     auto [rel, ok] = chk->Latest();
     EXPECT_TRUE(ok);
@@ -121,15 +129,15 @@ TEST_F(Update, OffersOnlyANewerVersionWithItsNotes) {
 TEST_F(Update, KeepsTheLastVerifiedManifest) {
   portal->set("/launcher/release.json", 503);
   auto chk = checker();
-  EXPECT_EQ(chk->Available(cur), "");
+  EXPECT_EQ(settled(*chk), "");
   EXPECT_EQ(fetches(), 1);
   portal->set("/launcher/release.json", 0);
   publish({{"version", "1.2.18"}, {"notes", "first"}, {"size", "10"}});
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(chk->Available(cur), "");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(settled(*chk), "");
   EXPECT_EQ(fetches(), 1);  // the failed first fetch is not repeated within the hour
 
   now += 1h;
-  EXPECT_EQ(chk->Available(cur), "1.2.18");
+  EXPECT_EQ(settled(*chk), "1.2.18");
   EXPECT_EQ(fetches(), 2);
 
   struct Case {
@@ -147,6 +155,7 @@ TEST_F(Update, KeepsTheLastVerifiedManifest) {
     publish(c.release);
     portal->set("/launcher/release.json", c.code);
     now += 1h;
+    settled(*chk);
     auto [rel, ok] = chk->Latest();
     EXPECT_TRUE(ok);
     EXPECT_EQ(rel.Version, "1.2.18");
@@ -158,11 +167,12 @@ TEST_F(Update, KeepsTheLastVerifiedManifest) {
   // Just under the read limit still reads.
   publish({{"version", "1.2.20"}, {"size", "10"}, {"notes_size", "60000"}});
   now += 1h;
-  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  EXPECT_EQ(settled(*chk), "1.2.20");
 }
 
-// Many callers at once: one fetch, and everyone sees its result.
-TEST_F(Update, ConcurrentCallersShareOneFetch) {
+// Many callers at once, the release host slow: each answers at once from
+// what is held, one fetch runs, and everyone sees its result after it.
+TEST_F(Update, ConcurrentCallersShareOneFetchWithoutWaiting) {
   publish({{"version", "1.2.18"}, {"size", "10"}});
   portal->set("/launcher/release.json", 0, 300ms);
   auto chk = checker();
@@ -174,7 +184,9 @@ TEST_F(Update, ConcurrentCallersShareOneFetch) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_EQ(offered.load(), 8);
+  EXPECT_EQ(offered.load(), 0) << "nobody waited for the fetch";
+  chk->Settle();
+  EXPECT_EQ(chk->Available(cur), "1.2.18");
   EXPECT_EQ(fetches(), 1);
 }
 
@@ -400,33 +412,33 @@ TEST_F(Update, AnOlderManifestIsNeverOfferedAgain) {
     return c;
   };
   publish({{"version", "1.2.20"}, {"size", "10"}});
-  EXPECT_EQ(keeping()->Available(cur), "1.2.20");
+  EXPECT_EQ(settled(*keeping()), "1.2.20");
   EXPECT_EQ(readAll(kept), "1.2.20\n");
   EXPECT_FALSE(fs::is_symlink(kept));
   EXPECT_EQ(readAll(victim), "victim");
 
   publish({{"version", "1.2.19"}, {"size", "10"}});  // the replay
   auto chk = keeping();                              // a later start
-  EXPECT_EQ(chk->Available(cur), "");
+  EXPECT_EQ(settled(*chk), "");
   auto st = chk->Apply({}, cur);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "no verified update manifest");
   now += 1h;
   publish({{"version", "1.2.20"}, {"size", "10"}});  // the same release again is fine
-  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  EXPECT_EQ(settled(*chk), "1.2.20");
   now += 1h;
   publish({{"version", "1.2.19"}, {"size", "10"}});  // and a replay keeps what was verified
-  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  EXPECT_EQ(settled(*chk), "1.2.20");
   now += 1h;
   publish({{"version", "1.3.0"}, {"size", "10"}});
-  EXPECT_EQ(chk->Available(cur), "1.3.0");
+  EXPECT_EQ(settled(*chk), "1.3.0");
   EXPECT_EQ(readAll(kept), "1.3.0\n");
 
   // A damaged file holds nothing back.
   for (std::string junk : {"", "x", "9.9.9.\n", "../9"}) {
     writeFileFor(kept, junk);
     publish({{"version", "1.2.18"}, {"size", "10"}});
-    EXPECT_EQ(keeping()->Available(cur), "1.2.18") << junk;
+    EXPECT_EQ(settled(*keeping()), "1.2.18") << junk;
   }
 }
 

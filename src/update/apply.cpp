@@ -74,6 +74,9 @@ Status Checker::Apply(std::stop_token stop, std::string_view cur) {
 }
 
 Status Checker::download(std::stop_token stop, std::string_view cur) {
+  // The player asked: a manifest that is due is worth waiting for here.
+  askIfDue();
+  refresher_.settle();
   auto [rel, ok] = Latest();
   if (!ok) return fail("no verified update manifest");
   if (!proto::VersionLess(cur, rel.Version)) return fail("already up to date");

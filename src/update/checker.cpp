@@ -33,7 +33,10 @@ Checker::Checker(std::string url, std::vector<uint8_t> pub, std::string newestFi
       pub_(std::move(pub)),
       newestFile_(std::move(newestFile)),
       now_([] { return std::chrono::steady_clock::now(); }),
-      newest_(readNewest(newestFile_)) {}
+      newest_(readNewest(newestFile_)),
+      // The pace is ttl's (askIfDue), for failures too, and they are silent.
+      refresher_([this](std::stop_token stop) { return refresh(stop); }, nullptr,
+                 Refresher::Backoff{.first = std::chrono::seconds{0}, .most = std::chrono::seconds{0}}) {}
 
 std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub, std::string newestFile) {
   return std::make_unique<Checker>(std::move(url), std::move(pub), std::move(newestFile));
@@ -44,34 +47,56 @@ void Checker::SetClock(Clock now) {
   now_ = std::move(now);
 }
 
-std::pair<proto::Release, bool> Checker::Latest() {
-  std::lock_guard lock(mu_);
-  auto now = now_();
-  if (when_ && now - *when_ < ttl) return {rel_, ok_};
-  // Stamped before the fetch, so a failed one waits out ttl as well.
-  when_ = now;
+void Checker::askIfDue() {
+  {
+    std::lock_guard lock(mu_);
+    auto now = now_();
+    if (when_ && now - *when_ < ttl) return;
+    // Stamped when asked for, so a failed fetch waits out ttl as well.
+    when_ = now;
+  }
+  refresher_.request();
+}
 
-  auto resp = httpc::get({.url = url_, .timeout = manifestLimit, .maxBody = manifestReadLimit});
-  if (!resp || resp->status != 200) return {rel_, ok_};
+void Checker::Settle() { refresher_.settle(); }
+
+std::pair<proto::Release, bool> Checker::Latest() {
+  askIfDue();
+  std::lock_guard lock(mu_);
+  return {rel_, ok_};
+}
+
+Status Checker::refresh(std::stop_token stop) {
+  auto resp = httpc::get(
+      {.url = url_, .timeout = manifestLimit, .maxBody = manifestReadLimit, .stop = std::move(stop)});
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("update: HTTP " + resp->statusText);
   // A manifest longer than the read limit arrives cut short and does not read.
   auto rel = proto::ReadRelease(resp->body);
-  if (!rel || !rel->Verify(pub_)) return {rel_, ok_};
-  // The manifest carries no time of issue: an old one, still validly
-  // signed, is told apart only by its version.
-  if (!newest_.empty() && proto::VersionLess(rel->Version, newest_)) {
-    logf("update: release manifest offers v{}, older than v{} seen before - ignored", rel->Version, newest_);
-    return {rel_, ok_};
-  }
-  if (newest_.empty() || proto::VersionLess(newest_, rel->Version)) {
-    newest_ = rel->Version;
-    if (!newestFile_.empty()) {
-      if (auto st = platform::writeFileAtomic(newestFile_, newest_ + "\n"); !st)
-        logf("update: {}", st.error().text);
+  if (!rel || !rel->Verify(pub_)) return fail("update: no verified manifest");
+  std::string record;  // a new newest version, to be written down
+  {
+    std::lock_guard lock(mu_);
+    // The manifest carries no time of issue: an old one, still validly
+    // signed, is told apart only by its version.
+    if (!newest_.empty() && proto::VersionLess(rel->Version, newest_)) {
+      logf("update: release manifest offers v{}, older than v{} seen before - ignored", rel->Version,
+           newest_);
+      return fail("update: older manifest");
     }
+    if (newest_.empty() || proto::VersionLess(newest_, rel->Version)) {
+      newest_ = rel->Version;
+      record = newest_;
+    }
+    rel_ = std::move(*rel);
+    ok_ = true;
   }
-  rel_ = std::move(*rel);
-  ok_ = true;
-  return {rel_, ok_};
+  // Written outside the lock; only this thread writes it.
+  if (!record.empty() && !newestFile_.empty()) {
+    if (auto st = platform::writeFileAtomic(newestFile_, record + "\n"); !st)
+      logf("update: {}", st.error().text);
+  }
+  return {};
 }
 
 std::string Checker::Available(std::string_view cur) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/refresher.h"
 #include "proto/document.h"
 
 namespace tarn::update {
@@ -61,15 +62,19 @@ class Checker {
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // The last verified manifest and whether there is one, fetched afresh
-  // first when the last attempt started ttl or longer ago. Failures are
-  // silent: they leave the previous state, and a verified manifest is only
-  // ever replaced by another verified one offering at least the newest
-  // version verified before.
+  // The last verified manifest and whether there is one. Never waits for
+  // the release host: when the last attempt started ttl or longer ago, a
+  // fetch is asked for in the background. Failures are silent: they leave
+  // the previous state, and a verified manifest is only ever replaced by
+  // another verified one offering at least the newest version verified
+  // before.
   std::pair<proto::Release, bool> Latest();
 
-  // The offered version when it is newer than cur, else "".
+  // The offered version when it is newer than cur, else "" (as Latest).
   std::string Available(std::string_view cur);
+
+  // Waits until no manifest fetch is asked for or under way.
+  void Settle();
 
   // Downloads, verifies and starts the offered version with -update. One
   // download at a time: a call while one runs joins it and gets its result,
@@ -90,9 +95,12 @@ class Checker {
   const std::vector<uint8_t> pub_;
   const std::string newestFile_;
 
-  // mu_ is held for the whole of Latest, fetch included: concurrent callers
-  // wait for the fetch in progress and see its result instead of fetching
-  // again. Apply holds it only inside its Latest call.
+  // Asks for a fetch when the last one started ttl or longer ago.
+  void askIfDue();
+  Status refresh(std::stop_token stop);
+
+  // mu_ guards the manifest state and is never held during a fetch: the
+  // fetches run on refresher_'s thread, one at a time.
   std::mutex mu_;
   Clock now_;
   proto::Release rel_;
@@ -113,6 +121,10 @@ class Checker {
   std::atomic<int> callers_{0};
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> total_{-1};
+
+  // Last: it ends (and waits for) a fetch under way before the fields it
+  // writes go away.
+  Refresher refresher_;
 };
 
 // A checker of the manifest at url, signed with the 32-byte Ed25519 key pub;

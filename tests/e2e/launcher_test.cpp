@@ -389,21 +389,24 @@ TEST_F(Launcher, StoredTokenRejectedByThePortal) {
 // A portal that stops answering holds up neither the panel nor a Join. The
 // front here closes every leg 3 s after its handshake, and each time the
 // tunnel moves on to the next front and asks for a fresh document, which
-// the portal never sends: the panel's answers (the DEV access document
-// included) and the next leg come from what is held, at once (a reader that
-// waited for the portal would wait out the 8 s fetch limit).
+// the portal never sends: the panel's answers (the DEV access document and
+// the release manifest included) and the next leg come from what is held,
+// at once (a reader that waited would wait out the fetch limit, 8 s or
+// more).
 TEST_F(Launcher, ASilentPortalStallsNeitherThePanelNorJoin) {
   DevServices closing({"--close-after-ms", "3000"});
   Machine m;
   writeFile(m.tokenFile(), devToken() + "\n");
-  auto l = m.start({"-no-browser"}, freeBase(flows), true, closing.env());
+  EnvChanges env = closing.env();
+  env["TARN_RELEASE_URL"] = closing.url("/launcher/release.json");
+  auto l = m.start({"-no-browser"}, freeBase(flows), true, env);
   const std::string panel = m.panel();
   ASSERT_FALSE(panel.empty()) << readFile(m.log());
   // Healthy at first: Play brings a leg up to the front the document names.
   Reply play = http("POST", panel, "/play?server=prod1");
   ASSERT_EQ(play.status, 200) << play.body;
 
-  for (std::string doc : {"discovery", "access"}) {
+  for (std::string doc : {"discovery", "access", "release"}) {
     ASSERT_EQ(
         http("GET", closing.portalAddr, "/_test/set?path=/launcher/" + doc + ".json&delay_ms=600000").status,
         200);

@@ -102,7 +102,14 @@ TEST(Update, OfferedOnlyWithAReleaseAddressAndKey) {
     auto l = m.start(portal, c.releaseURL, c.args);
     std::string panel = m.panel();
     ASSERT_FALSE(panel.empty()) << readFile(m.log());
-    auto meta = nlohmann::json::parse(http("GET", panel, "/meta").body);
+    // The manifest is fetched in the background: the page asks again.
+    nlohmann::json meta;
+    waitFor(
+        [&] {
+          meta = nlohmann::json::parse(http("GET", panel, "/meta").body);
+          return meta["update_available"] == true;
+        },
+        c.offered ? patience : std::chrono::milliseconds(1000));
     EXPECT_EQ(meta["update_available"], c.offered);
     EXPECT_EQ(meta["update_version"], c.offered ? "1.2.18" : "");
     EXPECT_EQ(meta["update_notes"], c.offered ? "Faster relay" : "");
@@ -132,7 +139,8 @@ TEST(Update, UpdateNowShowsProgressStartsTheNewCopyAndQuits) {
   const std::string release = "version=1.2.18&file=" + std::string(TARN_STAND_IN_EXE);
   const auto size = static_cast<int64_t>(fs::file_size(TARN_STAND_IN_EXE));
   portal.publish(release + "&pause_ms=600000");
-  ASSERT_EQ(nlohmann::json::parse(http("GET", panel, "/meta").body)["update_version"], "1.2.18");
+  ASSERT_TRUE(waitFor(
+      [&] { return nlohmann::json::parse(http("GET", panel, "/meta").body)["update_version"] == "1.2.18"; }));
   auto updateProgress = [&]() -> std::optional<nlohmann::json> {
     EventStream ev(panel);
     auto doc = ev.firstEvent();
