@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/install_text.h"
+#include "app/options.h"
 #include "app/shortcuts.h"
 #include "base/log.h"
 #include "build_settings.h"
@@ -29,8 +30,8 @@ std::string trimmed(std::string_view s) {
 
 // Starts the installed copy; false (logged) when that fails and this copy
 // runs in place instead.
-bool handOver(const std::string& target) {
-  if (launchInstalled(target)) return true;
+bool handOver(const std::string& target, const std::string& token) {
+  if (launchInstalled(target, token)) return true;
   logf("launcher: could not start the installed copy - running in place");
   return false;
 }
@@ -57,10 +58,13 @@ int messageBox(std::string_view text, unsigned flags) {
   return (flags & 0xF) == (platform::kBoxQuestion & 0xF) ? platform::kAnswerNo : platform::kAnswerOK;
 }
 
-bool launchInstalled(const std::string& target) {
+bool launchInstalled(const std::string& target, const std::string& token) {
   platform::Command cmd{.program = target,
-                        .args = platform::ownArguments(),
+                        .args = withoutOption(platform::ownArguments(), "token"),
                         .dir = platform::parentPath(target, platform::nativeRules)};
+  // Not on the command line, which every local user can read: in the
+  // environment, which only the player's own processes can.
+  if (!token.empty()) cmd.env.emplace_back("TARN_TOKEN", token);
   if (auto st = platform::startDetached(cmd); !st) {
     logf("launcher: start {}: {}", target, st.error().text);
     return false;
@@ -90,8 +94,8 @@ Status installSelf(const std::string& self, const std::string& dir, const std::s
   // Stays while the old copy still runs (Windows); the next install removes it.
   (void)platform::removePath(old);
 
-  if (auto st =
-          platform::writeFileText(platform::joinPath(dir, kVersionFile), std::string(build::Version) + "\n");
+  if (auto st = platform::writeFileAtomic(platform::joinPath(dir, kVersionFile),
+                                          std::string(build::Version) + "\n", platform::FileMode::readable);
       !st) {
     return st;
   }
@@ -103,7 +107,7 @@ Status installSelf(const std::string& self, const std::string& dir, const std::s
   return {};
 }
 
-bool maybeSelfInstall(bool portable, bool fromUpdate) {
+bool maybeSelfInstall(bool portable, bool fromUpdate, const std::string& token) {
   if (portable) return false;
   auto self = platform::executablePath();
   if (!self) {
@@ -136,7 +140,7 @@ bool maybeSelfInstall(bool portable, bool fromUpdate) {
       messageBox(alreadyRunningNotice(panel.version), platform::kBoxNotice);
       return true;
     }
-    return handOver(target);
+    return handOver(target, token);
   }
 
   // B: this version is installed.
@@ -147,7 +151,7 @@ bool maybeSelfInstall(bool portable, bool fromUpdate) {
       return true;
     }
     logf("launcher: v{} already installed - starting the installed copy", version);
-    return handOver(target);
+    return handOver(target, token);
   }
 
   // C: install.
@@ -158,7 +162,7 @@ bool maybeSelfInstall(bool portable, bool fromUpdate) {
     return false;
   }
   logf("launcher: installed v{} to {}", version, dir);
-  return handOver(target);
+  return handOver(target, token);
 }
 
 }  // namespace tarn::app

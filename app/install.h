@@ -13,8 +13,9 @@
 namespace tarn::app {
 
 // true: this process must end now (another copy was started, the player
-// declined, or another launcher is running); false: run in place.
-bool maybeSelfInstall(bool portable, bool fromUpdate);
+// declined, or another launcher is running); false: run in place. token:
+// the relay token given to this copy (-token, else TARN_TOKEN), handed on.
+bool maybeSelfInstall(bool portable, bool fromUpdate, const std::string& token);
 
 // The installation folder, or "" when the per-user program folder cannot be
 // named (no LOCALAPPDATA on Windows, no XDG_DATA_HOME or HOME elsewhere).
@@ -30,8 +31,10 @@ std::string installedVersion(const std::string& dir);
 // failures are logged and do not fail the install.
 Status installSelf(const std::string& self, const std::string& dir, const std::string& target);
 
-// Starts target with this process's own arguments, in target's folder.
-bool launchInstalled(const std::string& target);
+// Starts target with this process's own arguments, in target's folder; a
+// relay token goes in its environment (TARN_TOKEN), never on its command
+// line.
+bool launchInstalled(const std::string& target, const std::string& token);
 
 // A modal box titled "TARN Launcher"; answers the button pressed. When no
 // box can be shown the text goes to the log and standard error, and a

@@ -26,6 +26,8 @@ std::string defaultTokenFile() { return inDataDir("relay.token"); }
 
 std::string webviewDataDir() { return inDataDir("webview2"); }
 
+std::string releaseNewestFile() { return inDataDir("release.newest"); }
+
 void setupLogging() {
   auto dir = dataDir();
   if (!dir) return;

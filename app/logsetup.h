@@ -19,6 +19,10 @@ std::string defaultTokenFile();
 // "webview2" in the data folder; empty when there is no data folder.
 std::string webviewDataDir();
 
+// "release.newest" in the data folder, the newest release version ever
+// verified (update::Checker); empty when there is no data folder.
+std::string releaseNewestFile();
+
 // Points the process-wide logger at "launcher.log" in the data folder, after
 // keeping the previous start's log as "launcher.log.old". The folder is made
 // (or narrowed to) owner-only, the log readable by its owner alone. Any failure leaves

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <span>
 
+#include "app/env.h"
 #include "app/install.h"
 #include "app/logsetup.h"
 #include "app/options.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Another copy takes over, or the player declined.
-  if (app::maybeSelfInstall(parsed.opts.portable, parsed.opts.update)) return 0;
+  if (app::maybeSelfInstall(parsed.opts.portable, parsed.opts.update, app::tokenText(parsed.opts))) return 0;
 
   app::run(parsed.opts);
 }

@@ -7,8 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app/env.h"
 #include "app/logsetup.h"
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "build_settings.h"
 
@@ -78,6 +81,16 @@ ParseResult failed(const Options& opts, std::string complaint) {
   return ParseResult{ParseResult::Kind::error, opts, std::move(complaint)};
 }
 
+// The control panel acts for the player without a password: only programs
+// on this machine may reach it, so it listens on a loopback address alone.
+bool loopbackListen(std::string_view addr) {
+  auto hp = splitHostPort(addr, BareColons::accept);
+  if (!hp) return false;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(hp->host, ec);
+  return !ec && ip.is_loopback();
+}
+
 }  // namespace
 
 Options optionDefaults() {
@@ -136,7 +149,33 @@ ParseResult parseOptions(std::span<const std::string> args, const Options& defau
     if (auto why = setValue(opts, *o, *value))
       return failed(opts, "invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " + *why);
   }
+  if (!loopbackListen(opts.ui))
+    return failed(opts, "invalid value " + quote(opts.ui) +
+                            " for flag -ui: the control panel listens on a loopback address only "
+                            "(127.0.0.1:PORT or [::1]:PORT)");
   return ParseResult{ParseResult::Kind::ok, opts, {}};
+}
+
+std::vector<std::string> withoutOption(std::span<const std::string> args, std::string_view drop) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    const bool inlineValue = name.find('=', 1) != std::string_view::npos;
+    if (inlineValue) name = name.substr(0, name.find('=', 1));
+    const Opt* o = findOpt(name);
+    // The option's value follows it unless given inline or it is a boolean
+    // (or unknown: the parser refused it anyway).
+    const size_t span = (o && !isBool(*o) && !inlineValue && i + 1 < args.size()) ? 2 : 1;
+    if (name != drop)
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i + span));
+    i += span;
+  }
+  out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return out;
 }
 
 std::string usage(const Options& defaults) {

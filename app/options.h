@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarn::app {
 
@@ -41,6 +43,11 @@ struct ParseResult {
 // Stops at the first argument that is not an option or after a lone "--";
 // what follows is ignored.
 ParseResult parseOptions(std::span<const std::string> args, const Options& defaults);
+
+// args without the option name and its value, in any of its spellings, read
+// the way parseOptions reads them (so "-front -token" keeps "-token", the
+// front's value); everything else unchanged and in order.
+std::vector<std::string> withoutOption(std::span<const std::string> args, std::string_view name);
 
 // "Usage of tarn-launcher:" and every option with its help text, in
 // alphabetical order, ending in a line feed.

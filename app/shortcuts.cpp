@@ -33,7 +33,7 @@ Status writeIcon() {
   const ui::EmbeddedFile* logo = ui::FindFile("assets/tarn-logo.png");
   if (!logo) return fail("icon: logo missing from this build");
   if (auto st = platform::makeDirs(platform::parentPath(path, platform::nativeRules)); !st) return st;
-  return platform::writeFileText(path, logo->data);
+  return platform::writeFileAtomic(path, logo->data, platform::FileMode::readable);
 }
 #endif
 
@@ -92,7 +92,7 @@ Status createShortcut(const std::string& lnkPath, const std::string& target, con
     if (auto st = platform::makeDirs(folder); !st) return st;
   }
   // Launcher files on a desktop only start when marked executable.
-  if (auto st = platform::writeFileText(lnkPath, *text, true); !st) return st;
+  if (auto st = platform::writeFileAtomic(lnkPath, *text, platform::FileMode::program); !st) return st;
   Status icon = writeIcon();
   if (inMenu) platform::refreshMenuCache(folder);
   return icon;
@@ -102,7 +102,8 @@ Status writeUninstallEntry(const std::string& dir, const std::string& target) {
   const std::string path = platform::joinPath(dir, kEntryFile);
   auto existing = platform::readFileText(path);
   auto values = uninstallEntryValues(dir, target, build::Version, build::CommunitySite, sizeOf(target));
-  return platform::writeFileText(path, mergeEntryFile(existing ? *existing : "", values));
+  return platform::writeFileAtomic(path, mergeEntryFile(existing ? *existing : "", values),
+                                   platform::FileMode::readable);
 }
 
 Status deleteUninstallEntry(const std::string& dir) {

@@ -158,7 +158,8 @@ void run(const Options& opts) {
   update::Checker* updates = nullptr;
   if (!settings.releaseURL.empty() && !opts.discoveryPub.empty()) {
     auto pub = proto::DecodeStdBase64(opts.discoveryPub);
-    if (pub && pub->size() == 32) updates = update::NewChecker(settings.releaseURL, *pub).release();
+    if (pub && pub->size() == 32)
+      updates = update::NewChecker(settings.releaseURL, *pub, releaseNewestFile()).release();
   }
 
   auto quit = [win, ctx] {

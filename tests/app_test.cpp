@@ -42,6 +42,12 @@ Options fixedDefaults() {
   return o;
 }
 
+std::string notLoopback(const std::string& addr) {
+  return "invalid value \"" + addr +
+         "\" for flag -ui: the control panel listens on a loopback address only (127.0.0.1:PORT or "
+         "[::1]:PORT)";
+}
+
 TEST(Options, ParseTable) {
   using K = ParseResult::Kind;
   struct Case {
@@ -59,7 +65,8 @@ TEST(Options, ParseTable) {
       {{"-discovery-pub="}, K::ok, [](Options& o) { o.discoveryPub = ""; }, ""},
       {{"-access-url", ""}, K::ok, [](Options& o) { o.accessURL = ""; }, ""},
       {{"-token", "  tok \n"}, K::ok, [](Options& o) { o.token = "  tok \n"; }, ""},
-      {{"-ui", "a", "-ui", "b"}, K::ok, [](Options& o) { o.ui = "b"; }, ""},
+      {{"-ui", "127.0.0.1:1", "-ui", "[::1]:0"}, K::ok, [](Options& o) { o.ui = "[::1]:0"; }, ""},
+      {{"-ui=127.9.8.7:7779"}, K::ok, [](Options& o) { o.ui = "127.9.8.7:7779"; }, ""},
       {{"-front", "-portable"}, K::ok, [](Options& o) { o.front = "-portable"; }, ""},
       // booleans
       {{"-browser"}, K::ok, [](Options& o) { o.browser = true; }, ""},
@@ -114,6 +121,14 @@ TEST(Options, ParseTable) {
        R"(invalid boolean value "maybe" for flag -browser: parse error)"},
       {{"-browser="}, K::error, nullptr, R"(invalid boolean value "" for flag -browser: parse error)"},
       {{"-ui"}, K::error, nullptr, "flag needs an argument: -ui"},
+      // the control panel answers this machine's programs only
+      {{"-ui", "0.0.0.0:7779"}, K::error, nullptr, notLoopback("0.0.0.0:7779")},
+      {{"-ui", ":7779"}, K::error, nullptr, notLoopback(":7779")},
+      {{"-ui", "[::]:7779"}, K::error, nullptr, notLoopback("[::]:7779")},
+      {{"-ui", "192.168.1.10:7779"}, K::error, nullptr, notLoopback("192.168.1.10:7779")},
+      {{"-ui", "localhost:7779"}, K::error, nullptr, notLoopback("localhost:7779")},
+      {{"-ui", "[::ffff:127.0.0.1]:7779"}, K::error, nullptr, notLoopback("[::ffff:127.0.0.1]:7779")},
+      {{"-ui", "127.0.0.1"}, K::error, nullptr, notLoopback("127.0.0.1")},
       {{"-portable", "--knock-port"}, K::error, nullptr, "flag needs an argument: -knock-port"},
       {{"---front"}, K::error, nullptr, "bad flag syntax: ---front"},
       {{"-=x"}, K::error, nullptr, "bad flag syntax: -=x"},
@@ -131,6 +146,26 @@ TEST(Options, ParseTable) {
       EXPECT_EQ(r.opts, want) << label;
     }
   }
+}
+
+// The installed copy gets the player's options without the relay token.
+TEST(Options, WithoutOption) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args, want;
+  } cases[] = {
+      {{"-token", "t", "-portable"}, {"-portable"}},
+      {{"-portable", "--token=t", "-ui", "127.0.0.1:1"}, {"-portable", "-ui", "127.0.0.1:1"}},
+      {{"-token=", "-token", "a", "--token", "b"}, {}},
+      {{"-front", "-token", "-update"}, {"-front", "-token", "-update"}},
+      {{"-browser", "-token", "t"}, {"-browser"}},
+      {{"-token-file", "f", "-token", "t"}, {"-token-file", "f"}},
+      {{"-update", "--", "-token", "t"}, {"-update", "--", "-token", "t"}},
+      {{"word", "-token", "t"}, {"word", "-token", "t"}},
+      {{"-token"}, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withoutOption(c.args, "token"), c.want) << testing::PrintToString(c.args);
 }
 
 TEST(Options, BooleanSpellings) {
@@ -458,6 +493,10 @@ TEST(Program, HelpAndBadOptions) {
   ProcessResult bad = runLauncher(t.path, "-browser -nope");
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\n" + firstLine, 0), 0u) << bad.err;
+
+  ProcessResult notLocal = runLauncher(t.path, "-no-browser -ui 0.0.0.0:7779");
+  EXPECT_EQ(notLocal.status, 2);
+  EXPECT_EQ(notLocal.err.rfind(notLoopback("0.0.0.0:7779") + "\n" + firstLine, 0), 0u) << notLocal.err;
 
   ProcessResult badValue = runLauncher(t.path, "-localbase abc");
   EXPECT_EQ(badValue.status, 2);

@@ -14,10 +14,7 @@
 namespace tarn::discovery {
 // Reaches refresh's reasons, which the public operations deliberately drop.
 struct SourceProbe {
-  static Status refresh(Source& s) {
-    std::lock_guard lock(s.mu_);
-    return s.refresh();
-  }
+  static Status refresh(Source& s) { return s.refresh(); }
 };
 }  // namespace tarn::discovery
 
@@ -97,6 +94,12 @@ class Discovery : public ::testing::Test {
   }
   void serve(std::string body) { srv.handle(kPath, Reply::json(std::move(body))); }
   size_t fetches() const { return srv.count(kPath); }
+  // What a reader sees once the refresh it asked for has ended.
+  static std::pair<std::string, std::string> settled(Source& s) {
+    s.CurrentWithPin();
+    s.Settle();
+    return s.CurrentWithPin();
+  }
 };
 
 TEST_F(Discovery, ServesTheSignedDocument) {
@@ -104,7 +107,7 @@ TEST_F(Discovery, ServesTheSignedDocument) {
   auto s = make();
   EXPECT_EQ(fetches(), 0u) << "NewAuthed makes no request";
 
-  EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("front1.example:8443"), std::string("pinA")));
+  EXPECT_EQ(settled(*s), std::make_pair(std::string("front1.example:8443"), std::string("pinA")));
   EXPECT_EQ(s->Current(), "front1.example:8443");
   EXPECT_EQ(s->MinClient(), "1.3.0");
 
@@ -131,7 +134,7 @@ TEST_F(Discovery, AddressForms) {
                                          {"front.example", 8443, "front.example:8443"},
                                          {"::1", 0, "[::1]:0"}}) {
     serve(sign(docOf({front(c.host, c.port)})));
-    EXPECT_EQ(make()->Current(), c.want);
+    EXPECT_EQ(settled(*make()).first, c.want);
   }
 }
 
@@ -140,6 +143,7 @@ TEST_F(Discovery, WeightOrderIsStableAndRotateWrapsWithAFreshDocument) {
   auto s = make();
 
   s->Rotate();  // with nothing held, Rotate fetches
+  s->Settle();
   EXPECT_EQ(fetches(), 1u);
   EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string("b:2"), std::string("pb")));
   s->Rotate();
@@ -149,6 +153,7 @@ TEST_F(Discovery, WeightOrderIsStableAndRotateWrapsWithAFreshDocument) {
   EXPECT_EQ(fetches(), 1u);
   s->Rotate();  // past the last front: back to the first, fetched anew
   EXPECT_EQ(s->Current(), "b:2");
+  s->Settle();
   EXPECT_EQ(fetches(), 2u);
 }
 
@@ -156,7 +161,7 @@ TEST_F(Discovery, FailuresKeepTheHeldFronts) {
   std::string good = sign(docOf({front("held.example", 1, "pinH")}, "1.2.0"));
   serve(good);
   auto s = make();
-  ASSERT_EQ(s->Current(), "held.example:1");
+  ASSERT_EQ(settled(*s).first, "held.example:1");
 
   std::string tampered = good;
   tampered.replace(tampered.find("held.example"), 12, "evil.example");
@@ -229,7 +234,7 @@ TEST_F(Discovery, UnauthorizedCallsTheHookWithTheRejectedToken) {
   EXPECT_EQ(rejected, std::vector<std::string>{"tok-1"});
 
   token = "tok-2";
-  EXPECT_EQ(s->CurrentWithPin(), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(settled(*s), std::make_pair(std::string(), std::string()));
   EXPECT_EQ(rejected, (std::vector<std::string>{"tok-1", "tok-2"}));
 
   // Without a hook the error is the same and nothing else happens.
@@ -250,10 +255,11 @@ TEST_F(Discovery, SignedOutMakesNoRequest) {
     auto st = SourceProbe::refresh(*src);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, "discovery: signed out (no relay token stored)");
-    EXPECT_EQ(src->CurrentWithPin(), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(settled(*src), std::make_pair(std::string(), std::string()));
     EXPECT_EQ(src->Current(), "");
     src->Rotate();
     EXPECT_EQ(src->MinClient(), "");
+    src->Settle();
   }
   EXPECT_EQ(srv.requests().size(), 0u);
 }
@@ -261,26 +267,50 @@ TEST_F(Discovery, SignedOutMakesNoRequest) {
 TEST_F(Discovery, FetchesAgainOnlyAfterSixHundredSeconds) {
   serve(sign(docOf({front("x", 1)}, "1.3.0")));
   auto s = make();
-  EXPECT_EQ(s->Current(), "x:1");
+  EXPECT_EQ(settled(*s).first, "x:1");
   EXPECT_EQ(fetches(), 1u);
 
   now += 600s;
   EXPECT_EQ(s->Current(), "x:1");
   EXPECT_EQ(s->MinClient(), "1.3.0");
+  s->Settle();
   EXPECT_EQ(fetches(), 1u);
 
-  now += 1s;  // now more than 600 s old
+  now += 1s;  // now more than 600 s old: the old answer at once, the new one after the refresh
   serve(sign(docOf({front("y", 2)}, "")));
+  EXPECT_EQ(s->Current(), "x:1");
+  s->Settle();
   EXPECT_EQ(s->Current(), "y:2");
   EXPECT_EQ(fetches(), 2u);
   EXPECT_EQ(s->MinClient(), "") << "an empty min_client clears the earlier minimum";
+}
 
-  // Stale and the portal failing: the held front stays, each call tries again.
+// A failed refresh keeps the held front and paces the next attempts: 5 s,
+// then 10, 20 ... up to 300 s between them, one log line per failure.
+TEST_F(Discovery, FailedRefreshesBackOff) {
+  serve(sign(docOf({front("y", 2)})));
+  auto s = make();
+  ASSERT_EQ(settled(*s).first, "y:2");
   srv.handle(kPath, Reply::text(503, "down"));
   now += 601s;
-  EXPECT_EQ(s->Current(), "y:2");
-  EXPECT_EQ(s->Current(), "y:2");
-  EXPECT_EQ(fetches(), 4u);
+
+  size_t want = 1;
+  for (auto pause : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) {
+    EXPECT_EQ(settled(*s).first, "y:2");
+    EXPECT_EQ(fetches(), ++want) << "a stale document asks for a refresh";
+    now += pause - 1s;
+    EXPECT_EQ(settled(*s).first, "y:2");
+    EXPECT_EQ(fetches(), want) << "within the pause after " << want - 1 << " failures";
+    now += 1s;
+  }
+  serve(sign(docOf({front("z", 3)})));
+  EXPECT_EQ(settled(*s).first, "z:3") << "a good document ends the back-off";
+  srv.handle(kPath, Reply::text(503, "down"));
+  now += 601s;
+  settled(*s);
+  now += 5s;
+  settled(*s);
+  EXPECT_EQ(fetches(), want + 3) << "the pause starts again at 5 s";
 }
 
 TEST_F(Discovery, SlowPortalRunsIntoTheTimeLimit) {
@@ -297,20 +327,28 @@ TEST_F(Discovery, SlowPortalRunsIntoTheTimeLimit) {
   EXPECT_TRUE(st.error().text.starts_with("Get \"" + srv.url(kPath) + "\": ")) << st.error().text;
 }
 
-TEST_F(Discovery, ConcurrentCallersShareOneFetch) {
-  Reply slow = Reply::json(sign(docOf({front("x", 1)}, "2.0.0")));
-  slow.delayHeaders = 300ms;
-  srv.handle(kPath, slow);
+// A portal that never answers holds up no reader: each answers at once
+// from what is held (here nothing), and however many ask, one fetch runs.
+TEST_F(Discovery, ASilentPortalHoldsUpNoReader) {
+  Reply silent = Reply::json(sign(docOf({front("x", 1)}, "2.0.0")));
+  silent.delayHeaders = 3600s;
+  srv.handle(kPath, silent);
   auto s = make();
 
-  std::string cur, min;
-  std::thread a([&] { cur = s->Current(); });
-  std::thread b([&] { min = s->MinClient(); });
-  a.join();
-  b.join();
-  EXPECT_EQ(cur, "x:1");
-  EXPECT_EQ(min, "2.0.0");
+  std::vector<std::thread> readers;
+  std::vector<std::pair<std::string, std::string>> got(8, {"unset", "unset"});
+  for (size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i].first = s->Current();
+      got[i].second = s->MinClient();
+      s->Rotate();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, std::make_pair(std::string(), std::string()));
+  for (int i = 0; i < 1000 && fetches() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fetches(), 1u);
+  // Ending the source ends the fetch under way; nothing waits out the hour.
 }
 
 TEST(DiscoveryKey, BadPublicKey) {

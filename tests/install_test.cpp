@@ -324,13 +324,47 @@ TEST(InstallSteps, QuestionWithoutDisplayAnswersNo) {
   EXPECT_NE(err.find("a notice\n"), std::string::npos) << err;
 }
 
-TEST(InstallSteps, CopyFileKeepsModeAndRemovesAFailedCopy) {
+// Links planted where the install writes (another program of the user's,
+// or a left-over) are replaced; the files they point to stay untouched.
+TEST(InstallSteps, PlantedLinksAreReplacedNotWrittenThrough) {
+  Home h;
+  writeBytes(h.tmp.path / "download" / "tarn-launcher", "new launcher");
+  fs::permissions(h.tmp.path / "download" / "tarn-launcher", fs::perms::owner_all);
+  const fs::path menuFile = h.tmp.path / "data" / "applications" / "tarn-launcher.desktop";
+  const fs::path icon = h.tmp.path / "data" / "icons" / "hicolor" / "256x256" / "apps" / "tarn-launcher.png";
+  const std::vector<fs::path> planted = {h.dir() / "version.txt", h.target().string() + ".new",
+                                         h.dir() / "uninstall-entry", menuFile, icon};
+  for (size_t i = 0; i < planted.size(); ++i) {
+    fs::path victim = h.tmp.path / "victims" / std::to_string(i);
+    writeBytes(victim, "victim");
+    fs::create_directories(planted[i].parent_path());
+    fs::create_symlink(victim, planted[i]);
+  }
+
+  ASSERT_TRUE(installSelf((h.tmp.path / "download" / "tarn-launcher").string(), h.dir().string(),
+                          h.target().string()));
+  for (size_t i = 0; i < planted.size(); ++i)
+    EXPECT_EQ(readAll(h.tmp.path / "victims" / std::to_string(i)), "victim") << planted[i];
+  for (const fs::path& p : {h.dir() / "version.txt", h.dir() / "uninstall-entry", menuFile, icon, h.target()})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.target().string() + ".new")));
+  EXPECT_EQ(readAll(h.target()), "new launcher");
+  EXPECT_EQ(readAll(h.dir() / "version.txt"), std::string(build::Version) + "\n");
+  EXPECT_EQ(fs::status(menuFile).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(icon).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(h.dir() / "version.txt").permissions(), fs::perms(0644));
+  // Nothing of the temporary files is left beside them.
+  for (const auto& e : fs::directory_iterator(h.dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST(InstallSteps, CopyFileMakesAProgramOfAProgramAndRemovesAFailedCopy) {
   TempDir t;
   writeBytes(t.path / "src", std::string(200000, 'x'));
   fs::permissions(t.path / "src", fs::perms::owner_all | fs::perms::group_read);
   ASSERT_TRUE(platform::copyFile((t.path / "src").string(), (t.path / "dst").string()));
   EXPECT_EQ(readAll(t.path / "dst"), std::string(200000, 'x'));
-  EXPECT_EQ(fs::status(t.path / "dst").permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_EQ(fs::status(t.path / "dst").permissions(), fs::perms(0755));
   auto st = platform::copyFile((t.path / "missing").string(), (t.path / "dst2").string());
   EXPECT_FALSE(st);
   EXPECT_FALSE(fs::exists(t.path / "dst2"));

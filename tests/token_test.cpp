@@ -142,6 +142,12 @@ class AccessCheckerTest : public ::testing::Test {
 
   void serve(Reply r) { srv.handle("/launcher/access.json", std::move(r)); }
   size_t fetches() const { return srv.count("/launcher/access.json"); }
+  // What Granted answers once the fetch it asked for (if any) has ended.
+  static GrantMap settled(AccessChecker& c, std::string_view sid) {
+    c.Granted(sid);
+    c.Settle();
+    return c.Granted(sid);
+  }
 };
 
 TEST_F(AccessCheckerTest, GrantsEveryKeyListingTheIdentityTrimmed) {
@@ -149,7 +155,7 @@ TEST_F(AccessCheckerTest, GrantsEveryKeyListingTheIdentityTrimmed) {
       R"({"csdev":["  p1\t"," p2"],"role:mapper":["p1"],"dev":["P1"],"rustdev":null,"cs2dev":[]})")));
   checker->Authorize([](httpc::Request& r) { r.headers.emplace_back("Authorization", "Bearer tok-1"); });
 
-  EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"csdev", true}, {"role:mapper", true}}));
+  EXPECT_EQ(settled(*checker, "p1"), (GrantMap{{"csdev", true}, {"role:mapper", true}}));
   EXPECT_EQ(checker->Granted("p2"), (GrantMap{{"csdev", true}}));
   EXPECT_EQ(checker->Granted("P1"), (GrantMap{{"dev", true}}));
   EXPECT_EQ(checker->Granted("p3"), GrantMap{});
@@ -193,7 +199,7 @@ TEST_F(AccessCheckerTest, UnusableAnswersGrantNothing) {
     auto ch = NewAccessChecker(srv.url("/launcher/access.json"), signer.pub, 120s, clock.fn());
     serve(c.reply);
     srv.clearRequests();
-    EXPECT_EQ(ch->Granted("p1"), GrantMap{});
+    EXPECT_EQ(settled(*ch, "p1"), GrantMap{});
     EXPECT_EQ(fetches(), 1u);
   }
 }
@@ -204,56 +210,50 @@ TEST_F(AccessCheckerTest, BodyIsReadWhateverTheStatusUpToTheLimit) {
   Reply r = Reply::json(doc);
   r.status = 503;
   serve(r);
-  EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"csdev", true}}));
+  EXPECT_EQ(settled(*checker, "p1"), (GrantMap{{"csdev", true}}));
 }
 
 TEST_F(AccessCheckerTest, FailedFetchKeepsGrantsAndWaitsAFullTTL) {
   serve(Reply::json(signer.access(R"({"csdev":["p1"],"role:mapper":["p1"]})")));
   const GrantMap both{{"csdev", true}, {"role:mapper", true}};
-  EXPECT_EQ(checker->Granted("p1"), both);
+  EXPECT_EQ(settled(*checker, "p1"), both);
 
   serve(Reply::text(403, "<html>forbidden</html>"));
   clock.advance(120s);
-  EXPECT_EQ(checker->Granted("p1"), both);
+  EXPECT_EQ(settled(*checker, "p1"), both);
   EXPECT_EQ(fetches(), 1u);  // not more than ttl yet
   clock.advance(1ms);
-  EXPECT_EQ(checker->Granted("p1"), both);
+  EXPECT_EQ(settled(*checker, "p1"), both);
   EXPECT_EQ(fetches(), 2u);
   clock.advance(119s);
-  EXPECT_EQ(checker->Granted("p1"), both);
+  EXPECT_EQ(settled(*checker, "p1"), both);
   EXPECT_EQ(fetches(), 2u);  // the failure is not retried within ttl
 
   serve(Reply::json(signer.access(R"({"dev":["p1"]})")));
   clock.advance(2s);
+  EXPECT_EQ(checker->Granted("p1"), both) << "the held grants at once";
+  checker->Settle();
   EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"dev", true}}));  // replaced wholly
   EXPECT_EQ(fetches(), 3u);
 }
 
-TEST_F(AccessCheckerTest, CallsDuringAFetchAnswerFromHeldGrantsWithoutWaiting) {
+// A portal that never answers holds up no caller: each answers at once from
+// the grants held, and one fetch runs however many ask.
+TEST_F(AccessCheckerTest, ASilentPortalHoldsUpNoCaller) {
   serve(Reply::json(signer.access(R"({"csdev":["p1"]})")));
-  ASSERT_EQ(checker->Granted("p1"), (GrantMap{{"csdev", true}}));
+  ASSERT_EQ(settled(*checker, "p1"), (GrantMap{{"csdev", true}}));
 
-  // The next fetch stops in the authorize hook until released, so it is
-  // running for as long as the test wants.
-  // Promises rather than std::latch: a latch's wait never returned in the
-  // Windows build under Wine.
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::once_flag once;
-  checker->Authorize([&](httpc::Request&) {
-    std::call_once(once, [&] { entered.set_value(); });
-    released.wait();
-  });
-  serve(Reply::json(signer.access(R"({"dev":["p1"]})")));
+  Reply silent = Reply::json(signer.access(R"({"dev":["p1"]})"));
+  silent.delayHeaders = 3600s;
+  serve(silent);
   clock.advance(121s);
-  auto slow = std::async(std::launch::async, [&] { return checker->Granted("p1"); });
-  entered.get_future().wait();
-
-  EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"csdev", true}}));  // lock not held, no second fetch
-  release.set_value();
-  EXPECT_EQ(slow.get(), (GrantMap{{"dev", true}}));
-  EXPECT_EQ(checker->Granted("p1"), (GrantMap{{"dev", true}}));
+  std::vector<std::future<GrantMap>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [&] { return checker->Granted("p1"); }));
+  for (auto& c : callers) EXPECT_EQ(c.get(), (GrantMap{{"csdev", true}}));
+  for (int i = 0; i < 1000 && fetches() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fetches(), 2u);
+  // Ending the checker ends the fetch under way; nothing waits out the hour.
 }
 
 TEST_F(AccessCheckerTest, TransportFailureGrantsNothing) {
@@ -261,7 +261,7 @@ TEST_F(AccessCheckerTest, TransportFailureGrantsNothing) {
   std::string url = gone->url("/launcher/access.json");
   delete gone;  // nothing listens there any more
   auto ch = NewAccessChecker(url, signer.pub, 120s, clock.fn());
-  EXPECT_EQ(ch->Granted("p1"), GrantMap{});
+  EXPECT_EQ(settled(*ch, "p1"), GrantMap{});
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ class Update : public ::testing::Test {
     return c;
   }
   int fetches() { return portal->hits("/launcher/release.json"); }
+  // What Available answers once the fetch it asked for (if any) has ended.
+  static std::string settled(Checker& c) {
+    c.Available(cur);
+    c.Settle();
+    return c.Available(cur);
+  }
 
   static portaltest::PortalProcess* portal;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
@@ -104,6 +110,8 @@ TEST_F(Update, OffersOnlyANewerVersionWithItsNotes) {
     SCOPED_TRACE(c.offered);
     publish({{"version", c.offered}, {"notes", "Faster relay & <fixes>"}, {"size", "10"}});
     auto chk = checker();
+    EXPECT_EQ(chk->Available(cur), "") << "nothing held yet, and no wait for the release host";
+    chk->Settle();
     EXPECT_EQ(chk->Available(cur), c.available);
     auto [rel, ok] = chk->Latest();
     EXPECT_TRUE(ok);
@@ -121,15 +129,15 @@ TEST_F(Update, OffersOnlyANewerVersionWithItsNotes) {
 TEST_F(Update, KeepsTheLastVerifiedManifest) {
   portal->set("/launcher/release.json", 503);
   auto chk = checker();
-  EXPECT_EQ(chk->Available(cur), "");
+  EXPECT_EQ(settled(*chk), "");
   EXPECT_EQ(fetches(), 1);
   portal->set("/launcher/release.json", 0);
   publish({{"version", "1.2.18"}, {"notes", "first"}, {"size", "10"}});
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(chk->Available(cur), "");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(settled(*chk), "");
   EXPECT_EQ(fetches(), 1);  // the failed first fetch is not repeated within the hour
 
   now += 1h;
-  EXPECT_EQ(chk->Available(cur), "1.2.18");
+  EXPECT_EQ(settled(*chk), "1.2.18");
   EXPECT_EQ(fetches(), 2);
 
   struct Case {
@@ -147,6 +155,7 @@ TEST_F(Update, KeepsTheLastVerifiedManifest) {
     publish(c.release);
     portal->set("/launcher/release.json", c.code);
     now += 1h;
+    settled(*chk);
     auto [rel, ok] = chk->Latest();
     EXPECT_TRUE(ok);
     EXPECT_EQ(rel.Version, "1.2.18");
@@ -158,11 +167,12 @@ TEST_F(Update, KeepsTheLastVerifiedManifest) {
   // Just under the read limit still reads.
   publish({{"version", "1.2.20"}, {"size", "10"}, {"notes_size", "60000"}});
   now += 1h;
-  EXPECT_EQ(chk->Available(cur), "1.2.20");
+  EXPECT_EQ(settled(*chk), "1.2.20");
 }
 
-// Many callers at once: one fetch, and everyone sees its result.
-TEST_F(Update, ConcurrentCallersShareOneFetch) {
+// Many callers at once, the release host slow: each answers at once from
+// what is held, one fetch runs, and everyone sees its result after it.
+TEST_F(Update, ConcurrentCallersShareOneFetchWithoutWaiting) {
   publish({{"version", "1.2.18"}, {"size", "10"}});
   portal->set("/launcher/release.json", 0, 300ms);
   auto chk = checker();
@@ -174,7 +184,9 @@ TEST_F(Update, ConcurrentCallersShareOneFetch) {
     });
   }
   for (auto& t : callers) t.join();
-  EXPECT_EQ(offered.load(), 8);
+  EXPECT_EQ(offered.load(), 0) << "nobody waited for the fetch";
+  chk->Settle();
+  EXPECT_EQ(chk->Available(cur), "1.2.18");
   EXPECT_EQ(fetches(), 1);
 }
 
@@ -237,6 +249,11 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+void writeFileFor(const fs::path& p, const std::string& text) {
+  fs::remove(p);
+  std::ofstream(p, std::ios::binary) << text;
 }
 
 unsigned modeOf(const fs::path& p) {
@@ -303,6 +320,126 @@ TEST_F(Update, ProgressWhileDownloadingAndStop) {
   EXPECT_TRUE(result.error().is(ErrKind::canceled));
   EXPECT_FALSE(chk->Downloading());
   EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+// Many "Update now" presses at once: one download, one installer, and every
+// caller gets its result.
+TEST_F(Update, ConcurrentUpdatesShareOneDownloadAndOneInstaller) {
+  TempDir tmp, out;
+  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  fs::path record = out.path / "started.txt";
+  EnvVar rec("TARN_STAND_IN_RECORD", record.string());
+  publish({{"version", "1.2.18"}, {"file", TARN_STAND_IN_EXE}});
+  auto chk = checker();
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (chk->Apply({}, cur)) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(portal->hits("/launcher/artifact"), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator{}), 1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+}
+
+// A caller joins the download under way; it goes on while any caller still
+// waits for it, and ends when the last one's request has gone away.
+TEST_F(Update, JoinedDownloadEndsWithItsLastCaller) {
+  TempDir tmp;
+  EnvVar tmpdir("TMPDIR", tmp.path.string());
+  const int64_t size = 4 << 20;
+  publish({{"version", "1.2.18"}, {"size", std::to_string(size)}, {"pause_ms", "60000"}});
+  auto chk = checker();
+  std::stop_source first, second;
+  Status firstResult, secondResult;
+  std::thread a, b;
+  struct Ends {  // a failed assertion still stops and joins both callers
+    std::stop_source &s1, &s2;
+    std::thread &t1, &t2;
+    ~Ends() {
+      s1.request_stop();
+      s2.request_stop();
+      if (t1.joinable()) t1.join();
+      if (t2.joinable()) t2.join();
+    }
+  } ends{first, second, a, b};
+  a = std::thread([&] { firstResult = chk->Apply(first.get_token(), cur); });
+  ASSERT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->received == size / 2;
+  }));
+  b = std::thread([&] { secondResult = chk->Apply(second.get_token(), cur); });
+  ASSERT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->callers == 2;
+  }));
+
+  first.request_stop();
+  EXPECT_TRUE(eventually([&] {
+    auto p = chk->Downloading();
+    return p && p->callers == 1;
+  }));
+  auto still = chk->Downloading();
+  ASSERT_TRUE(still) << "the download goes on for the second caller";
+  EXPECT_EQ(still->received, size / 2);
+  second.request_stop();
+  a.join();
+  b.join();
+  for (const Status& st : {firstResult, secondResult}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrKind::canceled)) << st.error().text;
+  }
+  EXPECT_EQ(portal->hits("/launcher/artifact"), 1);
+  EXPECT_FALSE(chk->Downloading());
+  EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+// Whoever answers at the release address can keep serving an old manifest,
+// still validly signed. The newest version ever verified is kept (across
+// starts, and written so that a planted link is replaced, not followed) and
+// nothing older is offered again.
+TEST_F(Update, AnOlderManifestIsNeverOfferedAgain) {
+  TempDir data;
+  const fs::path kept = data.path / "release.newest", victim = data.path / "victim";
+  writeFileFor(victim, "victim");
+  fs::create_symlink(victim, kept);
+  auto keeping = [&] {
+    auto c = NewChecker(portal->url("/launcher/release.json"), devDiscoveryKey(), kept.string());
+    c->SetClock([this] { return now; });
+    return c;
+  };
+  publish({{"version", "1.2.20"}, {"size", "10"}});
+  EXPECT_EQ(settled(*keeping()), "1.2.20");
+  EXPECT_EQ(readAll(kept), "1.2.20\n");
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(readAll(victim), "victim");
+
+  publish({{"version", "1.2.19"}, {"size", "10"}});  // the replay
+  auto chk = keeping();                              // a later start
+  EXPECT_EQ(settled(*chk), "");
+  auto st = chk->Apply({}, cur);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "no verified update manifest");
+  now += 1h;
+  publish({{"version", "1.2.20"}, {"size", "10"}});  // the same release again is fine
+  EXPECT_EQ(settled(*chk), "1.2.20");
+  now += 1h;
+  publish({{"version", "1.2.19"}, {"size", "10"}});  // and a replay keeps what was verified
+  EXPECT_EQ(settled(*chk), "1.2.20");
+  now += 1h;
+  publish({{"version", "1.3.0"}, {"size", "10"}});
+  EXPECT_EQ(settled(*chk), "1.3.0");
+  EXPECT_EQ(readAll(kept), "1.3.0\n");
+
+  // A damaged file holds nothing back.
+  for (std::string junk : {"", "x", "9.9.9.\n", "../9"}) {
+    writeFileFor(kept, junk);
+    publish({{"version", "1.2.18"}, {"size", "10"}});
+    EXPECT_EQ(settled(*keeping()), "1.2.18") << junk;
+  }
 }
 
 // The staged file is always made anew: whatever is already at its path, a

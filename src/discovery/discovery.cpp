@@ -2,16 +2,22 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "httpc/httpc.h"
 #include "proto/base64.h"
 
 namespace tarn::discovery {
+namespace {
+
+constexpr std::string_view kSignedOut = "discovery: signed out (no relay token stored)";
+
+}  // namespace
 
 Error errUnauthorized() { return Error{"discovery: unauthorized", ErrKind::unauthorized}; }
 
 Result<Fetched> fetch(const std::string& url, const std::string& bearer, const std::vector<uint8_t>& pub,
-                      std::chrono::milliseconds limit) {
-  httpc::Request req{.url = url, .timeout = limit, .maxBody = kMaxDocument};
+                      std::chrono::milliseconds limit, std::stop_token stop) {
+  httpc::Request req{.url = url, .timeout = limit, .maxBody = kMaxDocument, .stop = std::move(stop)};
   if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + bearer);
   auto resp = httpc::get(req);
   if (!resp) return fail(resp.error());
@@ -44,7 +50,19 @@ Source::Source(std::string authURL, std::vector<uint8_t> pub, TokenFunc tok)
     : authURL_(std::move(authURL)),
       token_(std::move(tok)),
       pub_(std::move(pub)),
-      now_([] { return std::chrono::steady_clock::now(); }) {}
+      now_([] { return std::chrono::steady_clock::now(); }),
+      refresher_(
+          [this](std::stop_token stop) -> Status {
+            Status st = refresh(stop);
+            // Signed out is no portal failure: nothing to pause for, and the
+            // next reader after a sign-in fetches at once.
+            if (!st && st.error().text == kSignedOut) return {};
+            return st;
+          },
+          [](const Error& err, std::chrono::seconds retryIn) {
+            logf("discovery: no fresh document ({}) - trying again in {} s", err.text, retryIn.count());
+          },
+          kRetry) {}
 
 void Source::OnUnauthorized(RejectFunc fn) {
   std::lock_guard lock(mu_);
@@ -52,6 +70,7 @@ void Source::OnUnauthorized(RejectFunc fn) {
 }
 
 void Source::SetClock(Clock now) {
+  refresher_.SetClock(now);
   std::lock_guard lock(mu_);
   now_ = std::move(now);
 }
@@ -61,20 +80,31 @@ void Source::SetFetchLimit(std::chrono::milliseconds limit) {
   fetchLimit_ = limit;
 }
 
-void Source::keepFresh() {
-  if (fronts_.empty() || now_() - fetched_ > kFreshFor) {
-    (void)refresh();  // on failure the held fronts, if any, stay in use
-  }
-}
+void Source::Settle() { refresher_.settle(); }
 
-Status Source::refresh() {
+bool Source::stale() const { return fronts_.empty() || now_() - fetched_ > kFreshFor; }
+
+Status Source::refresh(std::stop_token stop) {
   std::string tok = token_ ? token_() : std::string();
-  if (tok.empty()) return fail("discovery: signed out (no relay token stored)");
-  auto got = fetch(authURL_, tok, pub_, fetchLimit_);
+  if (tok.empty()) return fail(std::string(kSignedOut));
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(mu_);
+    limit = fetchLimit_;
+  }
+  auto got = fetch(authURL_, tok, pub_, limit, stop);
   if (!got) {
-    if (got.error().is(ErrKind::unauthorized) && onUnauthorized_) onUnauthorized_(tok);
+    if (got.error().is(ErrKind::unauthorized)) {
+      RejectFunc hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = onUnauthorized_;
+      }
+      if (hook) hook(tok);
+    }
     return fail(got.error());
   }
+  std::lock_guard lock(mu_);
   fronts_ = std::move(got->fronts);
   idx_ = 0;
   fetched_ = now_();
@@ -83,33 +113,45 @@ Status Source::refresh() {
 }
 
 std::pair<std::string, std::string> Source::CurrentWithPin() {
-  std::lock_guard lock(mu_);
-  keepFresh();
-  if (fronts_.empty()) return {};
-  const proto::Front& f = fronts_[idx_ % fronts_.size()];
-  std::string port = std::to_string(f.Port);
-  std::string addr = f.Host.find(':') != std::string::npos ? "[" + f.Host + "]:" + port : f.Host + ":" + port;
-  return {std::move(addr), f.SPKIPin};
+  std::pair<std::string, std::string> out;
+  bool ask;
+  {
+    std::lock_guard lock(mu_);
+    ask = stale();
+    if (!fronts_.empty()) {
+      const proto::Front& f = fronts_[idx_ % fronts_.size()];
+      std::string port = std::to_string(f.Port);
+      out.first = f.Host.find(':') != std::string::npos ? "[" + f.Host + "]:" + port : f.Host + ":" + port;
+      out.second = f.SPKIPin;
+    }
+  }
+  if (ask) refresher_.request();
+  return out;
 }
 
 std::string Source::Current() { return CurrentWithPin().first; }
 
 void Source::Rotate() {
-  std::lock_guard lock(mu_);
-  if (fronts_.empty()) {
-    (void)refresh();
-    return;
+  bool ask;
+  {
+    std::lock_guard lock(mu_);
+    ask = fronts_.empty() || ++idx_ >= fronts_.size();
+    if (ask) idx_ = 0;
   }
-  if (++idx_ >= fronts_.size()) {
-    idx_ = 0;
-    (void)refresh();
-  }
+  // Past the last front: whatever its age, the document may be out of date.
+  if (ask) refresher_.request();
 }
 
 std::string Source::MinClient() {
-  std::lock_guard lock(mu_);
-  keepFresh();
-  return minClient_;
+  std::string out;
+  bool ask;
+  {
+    std::lock_guard lock(mu_);
+    ask = stale();
+    out = minClient_;
+  }
+  if (ask) refresher_.request();
+  return out;
 }
 
 }  // namespace tarn::discovery

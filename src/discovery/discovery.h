@@ -2,6 +2,12 @@
 // certificate must carry. It fetches the signed discovery document from the
 // portal with the player's relay token, keeps the fronts of the last good
 // document in weight order and hands them out one at a time.
+//
+// A portal that is slow, silent or hostile must never hold up a Join or the
+// control panel: every reader answers at once from the last good document
+// (nothing before the first, and the tunnel then uses its built-in front)
+// and merely asks for a refresh, which runs in the background, one at a
+// time, with a growing pause after each failure.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -9,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/refresher.h"
 #include "proto/document.h"
 #include "tunnel/source.h"
 
@@ -29,6 +37,10 @@ inline constexpr std::chrono::seconds kFetchLimit{8};
 inline constexpr std::size_t kMaxDocument = 1 << 20;
 // A good document is used this long before the next call fetches it again.
 inline constexpr std::chrono::seconds kFreshFor{600};
+// The pause after a failed fetch: the first, doubled after each further
+// failure in a row, up to the most.
+inline constexpr Refresher::Backoff kRetry{.first = std::chrono::seconds{5},
+                                           .most = std::chrono::seconds{300}};
 
 using TokenFunc = std::function<std::string()>;
 using RejectFunc = std::function<void(const std::string& token)>;
@@ -43,9 +55,9 @@ struct Fetched {
 
 // fetch reads the discovery document at url, with bearer (when not empty) as
 // the Authorization credential, and checks it against the 32-byte key pub.
-// limit bounds the whole exchange.
+// limit bounds the whole exchange; stop ends it early.
 Result<Fetched> fetch(const std::string& url, const std::string& bearer, const std::vector<uint8_t>& pub,
-                      std::chrono::milliseconds limit = kFetchLimit);
+                      std::chrono::milliseconds limit = kFetchLimit, std::stop_token stop = {});
 
 class Source final : public tunnel::FrontSource, public tunnel::PinSource {
  public:
@@ -54,39 +66,46 @@ class Source final : public tunnel::FrontSource, public tunnel::PinSource {
   static Result<std::unique_ptr<Source>> NewAuthed(std::string authURL, std::string_view pubB64,
                                                    TokenFunc tok);
 
-  // fn is called, with the lock held, with each token the portal rejects.
-  // It must not call back into the source.
+  // fn is called, on the source's refresh thread and without any lock held,
+  // with each token the portal rejects.
   void OnUnauthorized(RejectFunc fn);
 
+  // None of these waits for the portal: they answer from the last good
+  // document and ask for a refresh when there is none or it is older than
+  // kFreshFor.
   // The current front as "host:port" (an IPv6 host in brackets) and its pin;
-  // two empty texts when no front is known. May fetch the document first.
+  // two empty texts when no front is known.
   std::pair<std::string, std::string> CurrentWithPin() override;
   std::string Current() override;
-  // Moves to the next front; past the last one, back to the first with a
-  // fresh document.
+  // Moves to the next front; past the last one, back to the first and asks
+  // for a fresh document.
   void Rotate() override;
   // The lowest launcher version the community accepts; empty for none.
   std::string MinClient();
 
-  // Test seams: the clock that ages documents and the limit of each fetch.
+  // Waits until no refresh is asked for or under way.
+  void Settle();
+
+  // Test seams: the clock that ages documents and paces retries, and the
+  // limit of each fetch.
   void SetClock(Clock now);
   void SetFetchLimit(std::chrono::milliseconds limit);
 
  private:
   Source(std::string authURL, std::vector<uint8_t> pub, TokenFunc tok);
 
-  // Both need mu_ held.
-  void keepFresh();
-  Status refresh();
+  // One fetch, then the document installed; runs without mu_ held.
+  Status refresh(std::stop_token stop = {});
+  // Whether the held document calls for a refresh; needs mu_ held.
+  bool stale() const;
 
   const std::string authURL_;
   const TokenFunc token_;
   const std::vector<uint8_t> pub_;
 
-  // mu_ is held for the whole of every operation, network exchange included:
-  // callers must see one consistent front list, and concurrent callers wait
-  // for a fetch in progress instead of starting another.
-  std::mutex mu_;
+  // mu_ guards the fields below and is held only to read or replace them,
+  // never during a fetch: callers see one consistent front list at once.
+  mutable std::mutex mu_;
   RejectFunc onUnauthorized_;
   Clock now_;
   std::chrono::milliseconds fetchLimit_ = kFetchLimit;
@@ -94,6 +113,10 @@ class Source final : public tunnel::FrontSource, public tunnel::PinSource {
   std::size_t idx_ = 0;
   std::chrono::steady_clock::time_point fetched_{};
   std::string minClient_;
+
+  // Last: it ends (and waits for) a fetch under way before the fields it
+  // writes go away.
+  Refresher refresher_;
 
   friend struct SourceProbe;  // tests reach refresh's reasons through it
 };

@@ -85,13 +85,13 @@ Result<uint64_t> fileSize(const std::string& path);
 // At most max bytes of the file.
 Result<std::string> readFileText(const std::string& path, std::size_t max = 1 << 20);
 
-// Writes data to path, creating or truncating it. executable: on POSIX mode
-// 0755 instead of 0644 (before the umask); no meaning on Windows.
-Status writeFileText(const std::string& path, std::string_view data, bool executable = false);
-
-// Copies src's bytes to dst, creating or truncating dst; on POSIX dst gets
-// src's permission bits. A failed copy removes dst.
+// Copies src's bytes to dst the way writeFileAtomic writes (a link at dst
+// is replaced, never followed); on POSIX dst is a program (0755) when src is
+// executable by its owner, else readable (0644). A failed copy leaves dst
+// as it was.
 Status copyFile(const std::string& src, const std::string& dst);
+// The most copyFile copies; the launcher itself is a few MiB.
+inline constexpr std::size_t kMaxCopy = std::size_t{1} << 30;
 
 // (A single file goes with removePath, platform.h.)
 // Removes path with everything below it. Links inside are removed, never

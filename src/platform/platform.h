@@ -50,15 +50,20 @@ Status makePrivateDirs(const std::string& path);
 // path when it has any (POSIX); nothing on Windows.
 Status restrictToOwner(const std::string& path);
 
+// Who may read a file writeFileAtomic writes, on POSIX: 0600, 0644 or 0755
+// (a program, or a launcher file a desktop only starts when executable).
+// Windows files take their folder's access list.
+enum class FileMode { ownerOnly, readable, program };
+
 // Replaces path's content with data in one step: a reader sees the old
 // content or the new, never a mix or an empty file, and a crash leaves the
 // old file whole. The data goes to a new file beside path (created
-// exclusively, a link there never followed; owner-only 0600 on POSIX),
-// flushed to disk and renamed over path, so a link at path is replaced
-// rather than written through. The new file's name is path + ".tmp-" and
-// random characters: one left behind by a crash is never read as path and
-// never stands in the way of a later write.
-Status writeFileAtomic(const std::string& path, std::string_view data);
+// exclusively, a link there never followed), flushed to disk and renamed
+// over path, so a link at path is replaced rather than written through. The
+// new file's name is path + ".tmp-" and random characters: one left behind
+// by a crash is never read as path and never stands in the way of a later
+// write. Every file the launcher writes for itself goes this way.
+Status writeFileAtomic(const std::string& path, std::string_view data, FileMode mode = FileMode::ownerOnly);
 
 // The name prefix of writeFileAtomic's temporary files for path.
 inline std::string atomicTempPrefix(const std::string& path) { return path + ".tmp-"; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +22,10 @@ struct Command {
   // state on to the browser it starts.
   bool hideWindow = false;
   std::string dir;  // working directory of the started program; empty: the launcher's
+  // Variables set for this program alone, on top of the environment it gets
+  // (below): how a secret reaches another copy of the launcher, which keeps
+  // it out of the command line any local user can read.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // The full path that starting program would use: program itself when it
@@ -62,7 +67,8 @@ inline bool secretEntry(std::string_view entry, bool ignoreCase) {
 void forgetSecretVariables();
 
 // Every program is started with the launcher's environment minus
-// secretVariables, and the launcher's working directory (or cmd.dir).
+// secretVariables, plus cmd.env, and the launcher's working directory (or
+// cmd.dir).
 
 // Starts the program with standard input and output on the null device, and
 // returns as soon as the process exists. Nothing waits for it; on POSIX it is reaped in

@@ -43,7 +43,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 AccessChecker::AccessChecker(std::string url, std::span<const uint8_t> pub,
                              std::chrono::steady_clock::duration ttl, Clock now)
-    : url_(std::move(url)), pub_(pub.begin(), pub.end()), ttl_(ttl), now_(std::move(now)) {}
+    : url_(std::move(url)),
+      pub_(pub.begin(), pub.end()),
+      ttl_(ttl),
+      now_(std::move(now)),
+      // The pace is ttl_'s (ensureFresh), for failures too: no back-off of
+      // its own, and failures stay silent.
+      refresher_([this](std::stop_token stop) { return refresh(stop); }, nullptr,
+                 Refresher::Backoff{.first = std::chrono::seconds{0}, .most = std::chrono::seconds{0}}) {}
 
 void AccessChecker::Authorize(AuthorizeFn fn) {
   std::lock_guard lock(mu_);
@@ -62,28 +69,39 @@ std::map<std::string, bool> AccessChecker::Granted(std::string_view sid) {
   return out;
 }
 
+void AccessChecker::Settle() { refresher_.settle(); }
+
 void AccessChecker::ensureFresh() {
-  AuthorizeFn authorize;
   {
     std::lock_guard lock(mu_);
     auto now = now_();
     if (fetched_ && now - *fetched_ <= ttl_) return;
-    // Stamped before the fetch: a failure is not retried within ttl, and
-    // callers arriving during the fetch answer from the grants held.
+    // Stamped when asked for: a failure is not retried within ttl.
     fetched_ = now;
-    authorize = authorize_;
   }
-  auto grants = fetchSigned(authorize);
-  if (!grants) return;
-  std::lock_guard lock(mu_);
-  set_ = std::move(*grants);
+  refresher_.request();
 }
 
-std::optional<AccessChecker::Grants> AccessChecker::fetchSigned(const AuthorizeFn& authorize) const {
+Status AccessChecker::refresh(std::stop_token stop) {
+  AuthorizeFn authorize;
+  {
+    std::lock_guard lock(mu_);
+    authorize = authorize_;
+  }
+  auto grants = fetchSigned(authorize, std::move(stop));
+  if (!grants) return fail("access: no usable document");
+  std::lock_guard lock(mu_);
+  set_ = std::move(*grants);
+  return {};
+}
+
+std::optional<AccessChecker::Grants> AccessChecker::fetchSigned(const AuthorizeFn& authorize,
+                                                                std::stop_token stop) const {
   httpc::Request req;
   req.url = url_;
   req.timeout = accessFetchTimeout;
   req.maxBody = accessMaxBody;
+  req.stop = std::move(stop);
   if (authorize) authorize(req);
   auto resp = httpc::get(req);
   if (!resp) return std::nullopt;

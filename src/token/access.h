@@ -1,7 +1,9 @@
 // The DEV access checker: which players may see which non-public servers,
 // from the signed access document on the portal. The document is fetched at
-// most once per ttl, on demand from Granted, never by a timer; a failed or
-// unverified fetch leaves the previous grants in force, silently.
+// most once per ttl, asked for by Granted, never by a timer, and in the
+// background: Granted answers at once from the grants held, so a slow or
+// silent portal holds up no panel answer. A failed or unverified fetch
+// leaves the previous grants in force, silently.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/refresher.h"
 #include "httpc/httpc.h"
 
 namespace tarn::token {
@@ -36,14 +39,18 @@ class AccessChecker {
   // Sets the hook that adds credentials to each outgoing request.
   void Authorize(AuthorizeFn fn);
 
-  // Every key of the document whose list holds sid exactly; empty for an
-  // empty sid or address, without a fetch.
+  // Every key of the held document whose list holds sid exactly; empty for
+  // an empty sid or address, without a fetch. Never waits for the portal.
   std::map<std::string, bool> Granted(std::string_view sid);
+
+  // Waits until no fetch is asked for or under way.
+  void Settle();
 
  private:
   using Grants = std::map<std::string, std::set<std::string>>;
   void ensureFresh();
-  std::optional<Grants> fetchSigned(const AuthorizeFn& authorize) const;
+  Status refresh(std::stop_token stop);
+  std::optional<Grants> fetchSigned(const AuthorizeFn& authorize, std::stop_token stop) const;
 
   const std::string url_;
   const std::vector<uint8_t> pub_;
@@ -54,6 +61,10 @@ class AccessChecker {
   AuthorizeFn authorize_;
   std::optional<Grants> set_;                                     // absent before the first good document
   std::optional<std::chrono::steady_clock::time_point> fetched_;  // start of the last fetch
+
+  // Last: it ends (and waits for) a fetch under way before the fields it
+  // writes go away.
+  Refresher refresher_;
 };
 
 // A checker without a document. now defaults to the steady clock; tests

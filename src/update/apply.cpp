@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+
 #include "httpc/httpc.h"
 #include "proto/table.h"
 #include "update/digest.h"
@@ -17,7 +19,64 @@ std::string entry(const std::optional<std::map<std::string, std::string>>& m, st
 
 }  // namespace
 
+struct Checker::Run {
+  std::stop_source stop;  // requested once no caller waits any more
+  std::atomic<int> waiting{0};
+  std::mutex mu;
+  std::condition_variable_any done;
+  std::optional<Status> result;
+};
+
 Status Checker::Apply(std::stop_token stop, std::string_view cur) {
+  std::shared_ptr<Run> run;
+  bool first = false;
+  {
+    std::lock_guard lock(runMu_);
+    if (started_) return {};
+    if (!run_) {
+      run_ = std::make_shared<Run>();
+      first = true;
+    }
+    run = run_;
+    ++run->waiting;
+    ++callers_;
+  }
+  // A caller leaves once: when its request goes away, or when it returns.
+  // The download is stopped only when the last one waiting has left.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto leave = [this, run, gone] {
+    if (gone->exchange(true)) return;
+    --callers_;
+    if (--run->waiting == 0) run->stop.request_stop();
+  };
+  std::stop_callback onStop(stop, leave);
+  struct AtEnd {
+    decltype(leave)& f;
+    ~AtEnd() { f(); }
+  } atEnd{leave};
+
+  if (first) {
+    Status st = download(run->stop.get_token(), cur);
+    {
+      std::lock_guard lock(runMu_);
+      if (st) started_ = true;
+      run_.reset();
+    }
+    std::lock_guard lock(run->mu);
+    run->result = st;
+    run->done.notify_all();
+    return st;
+  }
+  std::unique_lock lock(run->mu);
+  if (!run->done.wait(lock, stop, [&] { return run->result.has_value(); }))
+    return fail(Error{"update: the request went away", ErrKind::canceled});
+  return *run->result;
+}
+
+Status Checker::download(std::stop_token stop, std::string_view cur) {
+  // The player asked: a manifest that is due is worth waiting for here.
+  askIfDue();
+  refresher_.settle();
   auto [rel, ok] = Latest();
   if (!ok) return fail("no verified update manifest");
   if (!proto::VersionLess(cur, rel.Version)) return fail("already up to date");

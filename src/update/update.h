@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/refresher.h"
 #include "proto/document.h"
 
 namespace tarn::update {
@@ -49,25 +50,38 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 struct Progress {
   int64_t received = 0;
   int64_t total = -1;
+  int callers = 0;  // update requests waiting for this download
 };
 
 class Checker {
  public:
-  Checker(std::string url, std::vector<uint8_t> pub);
+  // newestFile: where the newest version ever verified is kept across
+  // starts (empty: in memory only). A manifest older than that one is a
+  // replay of a superseded release and is never offered.
+  Checker(std::string url, std::vector<uint8_t> pub, std::string newestFile = "");
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
-  // The last verified manifest and whether there is one, fetched afresh
-  // first when the last attempt started ttl or longer ago. Failures are
-  // silent: they leave the previous state, and a verified manifest is only
-  // ever replaced by another verified one.
+  // The last verified manifest and whether there is one. Never waits for
+  // the release host: when the last attempt started ttl or longer ago, a
+  // fetch is asked for in the background. Failures are silent: they leave
+  // the previous state, and a verified manifest is only ever replaced by
+  // another verified one offering at least the newest version verified
+  // before.
   std::pair<proto::Release, bool> Latest();
 
-  // The offered version when it is newer than cur, else "".
+  // The offered version when it is newer than cur, else "" (as Latest).
   std::string Available(std::string_view cur);
 
-  // Downloads, verifies and starts the offered version with -update. stop
-  // ends the download (the request that asked for it went away).
+  // Waits until no manifest fetch is asked for or under way.
+  void Settle();
+
+  // Downloads, verifies and starts the offered version with -update. One
+  // download at a time: a call while one runs joins it and gets its result,
+  // and once an installer has started every later call succeeds at once, so
+  // there is never a second download or a second installer. stop: the
+  // request that asked went away; the download ends when every caller's
+  // request has.
   Status Apply(std::stop_token stop, std::string_view cur);
 
   // The download in progress, if any.
@@ -79,25 +93,43 @@ class Checker {
  private:
   const std::string url_;
   const std::vector<uint8_t> pub_;
+  const std::string newestFile_;
 
-  // mu_ is held for the whole of Latest, fetch included: concurrent callers
-  // wait for the fetch in progress and see its result instead of fetching
-  // again. Apply holds it only inside its Latest call.
+  // Asks for a fetch when the last one started ttl or longer ago.
+  void askIfDue();
+  Status refresh(std::stop_token stop);
+
+  // mu_ guards the manifest state and is never held during a fetch: the
+  // fetches run on refresher_'s thread, one at a time.
   std::mutex mu_;
   Clock now_;
   proto::Release rel_;
   bool ok_ = false;
   std::optional<std::chrono::steady_clock::time_point> when_;  // start of the last fetch
+  std::string newest_;  // the newest version ever verified; "" for none
 
-  // The progress of the downloads running now (the latest one's bytes).
+  // One download and install, however many callers wait for it.
+  struct Run;
+  Status download(std::stop_token stop, std::string_view cur);
+
+  std::mutex runMu_;  // guards run_ and started_; never held during a download
+  std::shared_ptr<Run> run_;
+  bool started_ = false;  // an installer has been started
+
+  // The progress of the download running now.
   std::atomic<int> downloads_{0};
+  std::atomic<int> callers_{0};
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> total_{-1};
+
+  // Last: it ends (and waits for) a fetch under way before the fields it
+  // writes go away.
+  Refresher refresher_;
 };
 
 // A checker of the manifest at url, signed with the 32-byte Ed25519 key pub;
-// nothing verified yet and no request made.
-std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub);
+// nothing verified yet and no request made. newestFile: as for Checker.
+std::unique_ptr<Checker> NewChecker(std::string url, std::vector<uint8_t> pub, std::string newestFile = "");
 
 // Stores exe in a fresh private folder under the user's temporary folder as
 // "tarn-launcher-" + version (+ ".exe" on Windows) and starts it there with

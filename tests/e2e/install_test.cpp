@@ -268,6 +268,24 @@ TEST(Install, NewerInstalledCopyTakesOver) {
   EXPECT_TRUE(m.shownBoxes().empty());
 }
 
+// The relay token given to the download reaches the installed copy, but not
+// through its command line, which any local user can read.
+TEST(Install, HandOffKeepsTheTokenOffTheCommandLine) {
+  Machine m;
+  m.preinstall("99.0.0");
+  const std::string tok = "hand-off-token-e2e";
+  auto download = m.start(TARN_LAUNCHER_EXE, {"-token", tok});
+  ASSERT_EQ(download->wait(), 0);
+
+  auto pid = m.installedRunning();
+  ASSERT_TRUE(pid) << readFile(m.log());
+  EXPECT_EQ(commandLineOf(*pid), m.expectedCommandLine(m.target()));
+  std::vector<std::string> env;
+  std::istringstream in(readFile("/proc/" + std::to_string(*pid) + "/environ"));
+  for (std::string e; std::getline(in, e, '\0');) env.push_back(e);
+  EXPECT_EQ(std::ranges::count(env, "TARN_TOKEN=" + tok), 1) << "the installed copy's environment carries it";
+}
+
 TEST(Install, PortableRunsInPlace) {
   Machine m;
   auto portable = m.start(TARN_LAUNCHER_EXE, {"-portable"});

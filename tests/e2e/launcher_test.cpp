@@ -208,9 +208,9 @@ TEST_F(Launcher, FatalStartUpLines) {
 }
 
 // The record lines of the front, parsed.
-std::vector<nlohmann::json> recordEvents() {
+std::vector<nlohmann::json> recordEvents(const fs::path& record = services->record()) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(readFile(services->record()));
+  std::istringstream in(readFile(record));
   for (std::string l; std::getline(in, l);) {
     auto j = nlohmann::json::parse(l, nullptr, false);
     if (!j.is_discarded()) out.push_back(std::move(j));
@@ -255,10 +255,15 @@ TEST_F(Launcher, SignInPlayRelayAndStopOnSignals) {
       token = queryValue(back, "t");
       EXPECT_EQ(readFile(m.tokenFile()), token);
       EXPECT_TRUE(contains(http("GET", panel, "/meta").body, R"("signed_in":true)"));
-      // The access document grants the development player some DEV servers.
-      auto rows = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
+      // The access document, fetched in the background once the player has
+      // signed in, grants the development player some DEV servers.
       std::map<std::string, bool> shown;
-      for (const auto& r : rows["servers"]) shown[r.value("name", "")] = r.value("public", false);
+      EXPECT_TRUE(waitFor([&] {
+        auto rows = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
+        shown.clear();
+        for (const auto& r : rows["servers"]) shown[r.value("name", "")] = r.value("public", false);
+        return shown["dev"];
+      }));
       EXPECT_TRUE(shown["dev"]);
       EXPECT_TRUE(shown["rustdev"]);
       EXPECT_FALSE(shown["7d2ddev"]);
@@ -368,16 +373,79 @@ TEST_F(Launcher, StoredTokenRejectedByThePortal) {
     const std::string panel = m.panel();
     ASSERT_FALSE(panel.empty());
     int before = discoveryHits();
-    // The meta document asks discovery for the minimum version: a fetch,
-    // answered 401, whose hook has run once the answer is here.
+    // The meta document asks discovery for the minimum version: a fetch in
+    // the background, answered 401, whose hook then runs.
     EXPECT_EQ(http("GET", panel, "/meta").status, 200);
-    EXPECT_GT(discoveryHits(), before);
+    EXPECT_TRUE(waitFor([&] { return discoveryHits() > before; }));
+    if (c.forgotten) EXPECT_TRUE(waitFor([&] { return !fs::exists(m.tokenFile()); }));
     EXPECT_EQ(!fs::exists(m.tokenFile()), c.forgotten);
     EXPECT_EQ(!fs::exists(m.tokenFile().string() + ".name"), c.forgotten);
     EXPECT_EQ(contains(readFile(m.log()), rejectedLine), c.forgotten) << readFile(m.log());
     l->signal(SIGTERM);
     EXPECT_EQ(l->wait(), 0);
   }
+}
+
+// A portal that stops answering holds up neither the panel nor a Join. The
+// front here closes every leg 3 s after its handshake, and each time the
+// tunnel moves on to the next front and asks for a fresh document, which
+// the portal never sends: the panel's answers (the DEV access document and
+// the release manifest included) and the next leg come from what is held,
+// at once (a reader that waited would wait out the fetch limit, 8 s or
+// more).
+TEST_F(Launcher, ASilentPortalStallsNeitherThePanelNorJoin) {
+  DevServices closing({"--close-after-ms", "3000"});
+  Machine m;
+  writeFile(m.tokenFile(), devToken() + "\n");
+  EnvChanges env = closing.env();
+  env["TARN_RELEASE_URL"] = closing.url("/launcher/release.json");
+  auto l = m.start({"-no-browser"}, freeBase(flows), true, env);
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+  // Healthy at first: Play brings a leg up to the front the document names.
+  Reply play = http("POST", panel, "/play?server=prod1");
+  ASSERT_EQ(play.status, 200) << play.body;
+
+  for (std::string doc : {"discovery", "access", "release"}) {
+    ASSERT_EQ(
+        http("GET", closing.portalAddr, "/_test/set?path=/launcher/" + doc + ".json&delay_ms=600000").status,
+        200);
+  }
+  auto closes = [&] {
+    int n = 0;
+    for (const auto& e : recordEvents(closing.record())) n += e.value("event", "") == "close";
+    return n;
+  };
+  const int before = closes();
+  const int hitsBefore =
+      std::atoi(http("GET", closing.portalAddr, "/_test/hits?path=/launcher/discovery.json").body.c_str());
+  ASSERT_TRUE(waitFor([&] { return closes() > before; })) << readFile(closing.record());
+  // The tunnel has asked the silent portal for a fresh document.
+  ASSERT_TRUE(waitFor([&] {
+    return std::atoi(
+               http("GET", closing.portalAddr, "/_test/hits?path=/launcher/discovery.json").body.c_str()) >
+           hitsBefore;
+  }));
+
+  using clock = std::chrono::steady_clock;
+  auto timed = [](auto&& f) {
+    auto t0 = clock::now();
+    f();
+    return clock::now() - t0;
+  };
+  for (const char* path : {"/meta", "/status"}) {
+    Reply r;
+    EXPECT_LT(timed([&] { r = http("GET", panel, path); }), 1s) << path;
+    EXPECT_EQ(r.status, 200) << path;
+  }
+  EventStream events(panel);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(events.firstEvent()); }), 1s);
+  // Join: the next leg comes from the held document as soon as the front
+  // answers (1 s pause after a failure, a knock, a handshake).
+  EXPECT_LT(timed([&] { play = http("POST", panel, "/play?server=prod1"); }), 6s);
+  EXPECT_EQ(play.status, 200) << play.body;
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
 }
 
 // Steam (and so the game) and the browser get the player's environment,

@@ -233,6 +233,19 @@ Reply http(const std::string& method, const std::string& hostPort, const std::st
   return Reply{r.status, std::move(r.headers), std::move(r.body)};
 }
 
+OpenRequest::OpenRequest(const std::string& method, const std::string& hostPort, const std::string& target) {
+  fd_ = connectTo(hostPort);
+  if (fd_ >= 0 && !sendAll(fd_, method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
+                                    "\r\nContent-Length: 0\r\n\r\n")) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OpenRequest::~OpenRequest() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 EventStream::EventStream(const std::string& hostPort) {
   fd_ = connectTo(hostPort);
   if (fd_ >= 0 && !sendAll(fd_, "GET /events HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n")) {

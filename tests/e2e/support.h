@@ -77,6 +77,19 @@ struct Reply {
 Reply http(const std::string& method, const std::string& hostPort, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// A request sent and left to wait for its answer, which nobody reads: the
+// connection closes with the object, as a page's does when it goes away.
+class OpenRequest {
+ public:
+  OpenRequest(const std::string& method, const std::string& hostPort, const std::string& target);
+  ~OpenRequest();
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // An open "/events" stream.
 class EventStream {
  public:

@@ -102,7 +102,14 @@ TEST(Update, OfferedOnlyWithAReleaseAddressAndKey) {
     auto l = m.start(portal, c.releaseURL, c.args);
     std::string panel = m.panel();
     ASSERT_FALSE(panel.empty()) << readFile(m.log());
-    auto meta = nlohmann::json::parse(http("GET", panel, "/meta").body);
+    // The manifest is fetched in the background: the page asks again.
+    nlohmann::json meta;
+    waitFor(
+        [&] {
+          meta = nlohmann::json::parse(http("GET", panel, "/meta").body);
+          return meta["update_available"] == true;
+        },
+        c.offered ? patience : std::chrono::milliseconds(1000));
     EXPECT_EQ(meta["update_available"], c.offered);
     EXPECT_EQ(meta["update_version"], c.offered ? "1.2.18" : "");
     EXPECT_EQ(meta["update_notes"], c.offered ? "Faster relay" : "");
@@ -127,38 +134,38 @@ TEST(Update, UpdateNowShowsProgressStartsTheNewCopyAndQuits) {
   ASSERT_FALSE(panel.empty()) << readFile(m.log());
 
   // A first download stalls halfway for ten minutes: long enough to watch
-  // its progress on the event stream. It is still stalled when the
-  // launcher quits, which ends it.
+  // its progress on the event stream. Then the page that asked goes away,
+  // and with its last caller gone the download ends.
   const std::string release = "version=1.2.18&file=" + std::string(TARN_STAND_IN_EXE);
   const auto size = static_cast<int64_t>(fs::file_size(TARN_STAND_IN_EXE));
   portal.publish(release + "&pause_ms=600000");
-  ASSERT_EQ(nlohmann::json::parse(http("GET", panel, "/meta").body)["update_version"], "1.2.18");
-  Reply stalled;
-  std::thread first([&] { stalled = http("POST", panel, "/update/run"); });
-  // However the test ends, the stalled request ends with the launcher.
-  struct Joiner {
-    Child& launcher;
-    std::thread& t;
-    ~Joiner() {
-      if (!t.joinable()) return;
-      if (launcher.running()) launcher.signal(SIGKILL);
-      t.join();
-    }
-  } joiner{*l, first};
-  nlohmann::json progress;
-  EXPECT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitFor(
+      [&] { return nlohmann::json::parse(http("GET", panel, "/meta").body)["update_version"] == "1.2.18"; }));
+  auto updateProgress = [&]() -> std::optional<nlohmann::json> {
     EventStream ev(panel);
     auto doc = ev.firstEvent();
-    if (!doc) return false;
+    if (!doc) return std::nullopt;
     auto j = nlohmann::json::parse(*doc, nullptr, false);
-    if (!j.is_object() || !j.contains("update_progress")) return false;
-    progress = j["update_progress"];
-    return progress["received"] == size / 2;
-  })) << progress.dump();
-  EXPECT_EQ(progress["total"], size);
+    if (!j.is_object()) return std::nullopt;
+    return j.contains("update_progress") ? j["update_progress"] : nlohmann::json();
+  };
+  nlohmann::json progress;
+  {
+    OpenRequest stalled("POST", panel, "/update/run");
+    EXPECT_TRUE(waitFor([&] {
+      auto p = updateProgress();
+      if (p) progress = *p;
+      return p && progress.is_object() && progress["received"] == size / 2;
+    })) << progress.dump();
+    EXPECT_EQ(progress["total"], size);
+  }
+  EXPECT_TRUE(waitFor([&] {
+    auto p = updateProgress();
+    return p && p->is_null();
+  }));
 
   // The same release (the launcher keeps its manifest for an hour), no
-  // longer stalled for the next download.
+  // longer stalled for a new download.
   portal.publish(release);
   Reply r = http("POST", panel, "/update/run");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -170,11 +177,8 @@ TEST(Update, UpdateNowShowsProgressStartsTheNewCopyAndQuits) {
   EXPECT_EQ(started[1], "arg " + started[0].substr(4) + "/tarn-launcher-1.2.18");
   EXPECT_EQ(started[2], "arg -update");
 
-  // The answer came first; the launcher then quits on its own, and the
-  // stalled download goes with it, unanswered or refused.
+  // The answer came first; the launcher then quits on its own.
   EXPECT_EQ(l->wait(), 0);
-  first.join();
-  EXPECT_NE(stalled.status, 200);
 }
 
 }  // namespace

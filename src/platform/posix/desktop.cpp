@@ -125,44 +125,12 @@ Result<std::string> readFileText(const std::string& path, std::size_t max) {
   return out;
 }
 
-Status writeFileText(const std::string& path, std::string_view data, bool executable) {
-  const mode_t mode = executable ? 0755 : 0644;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return sysFail("open", path, errno);
-  // An existing file keeps its mode through O_CREAT; a launcher file must
-  // end up executable either way.
-  if (executable) ::fchmod(fd.get(), mode);
-  if (auto st = writeAll(fd.get(), data, path); !st) return st;
-  if (::close(fd.release()) != 0) return sysFail("close", path, errno);
-  return {};
-}
-
 Status copyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return sysFail("open", src, errno);
   struct stat st {};
-  const mode_t mode = ::fstat(in.get(), &st) == 0 ? (st.st_mode & 0777) : 0755;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return sysFail("open", dst, errno);
-  ::fchmod(out.get(), mode);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    Status st2;
-    if (n < 0)
-      st2 = sysFail("read", src, errno);
-    else if (n > 0)
-      st2 = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst);
-    if (!st2) {
-      ::close(out.release());
-      ::unlink(dst.c_str());
-      return st2;
-    }
-    if (n == 0) break;
-  }
-  if (::close(out.release()) != 0) return sysFail("close", dst, errno);
-  return {};
+  if (::stat(src.c_str(), &st) != 0) return sysFail("open", src, errno);
+  auto bytes = readFileText(src, kMaxCopy);
+  if (!bytes) return fail(bytes.error());
+  return writeFileAtomic(dst, *bytes, (st.st_mode & S_IXUSR) ? FileMode::program : FileMode::readable);
 }
 
 Status removeTree(const std::string& path) {

@@ -62,7 +62,7 @@ Status restrictToOwner(const std::string& path) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
+Status writeFileAtomic(const std::string& path, std::string_view data, FileMode mode) {
   if (path.empty()) return fail("write: empty path");
   std::string tmp;
   int fd = -1;
@@ -80,6 +80,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
     return e;
   };
   if (auto st = posix::writeAll(fd, data, path); !st) return abandon(std::unexpected(st.error()));
+  const mode_t bits = mode == FileMode::program ? 0755 : mode == FileMode::readable ? 0644 : 0600;
+  if (bits != 0600 && ::fchmod(fd, bits) != 0) return abandon(sysFail("chmod", path, errno));
   // On disk before the rename makes it the file: a crash right after must
   // not leave an empty file under the real name.
   if (::fsync(fd) != 0) return abandon(sysFail("sync", path, errno));

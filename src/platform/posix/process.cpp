@@ -72,14 +72,23 @@ std::vector<char*> argvOf(const Command& cmd) {
   return argv;
 }
 
-// The child's environment: ours without the secrets. The pointers stay
-// valid while nothing changes the environment, which the launcher does only
-// at start-up, before any program is started.
-std::vector<char*> childEnvironment() {
+// The child's environment: ours without the secrets, and then the
+// command's own variables (kept in extra, which must outlive the result).
+// The pointers into ours stay valid while nothing changes the environment,
+// which the launcher does only at start-up, before any program is started.
+std::vector<char*> childEnvironment(const Command& cmd, std::vector<std::string>& extra) {
+  extra.clear();
+  for (const auto& [name, value] : cmd.env) extra.push_back(name + "=" + value);
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!secretEntry(*e, false)) env.push_back(*e);
+    std::string_view entry = *e;
+    bool replaced = false;
+    for (const auto& [name, value] : cmd.env)
+      replaced =
+          replaced || (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=');
+    if (!replaced && !secretEntry(entry, false)) env.push_back(*e);
   }
+  for (auto& x : extra) env.push_back(x.data());
   env.push_back(nullptr);
   return env;
 }
@@ -137,7 +146,8 @@ Status startDetached(const Command& cmd) {
   s.closeRest();
   if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.fa, cmd.dir.c_str());
   auto argv = argvOf(cmd);
-  auto env = childEnvironment();
+  std::vector<std::string> extra;
+  auto env = childEnvironment(cmd, extra);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), env.data());
   if (rc != 0) return startFail(cmd.program, rc);
@@ -157,7 +167,8 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   ::posix_spawn_file_actions_addopen(&s.fa, 2, "/dev/null", O_WRONLY, 0);
   s.closeRest();
   auto argv = argvOf(cmd);
-  auto env = childEnvironment();
+  std::vector<std::string> extra;
+  auto env = childEnvironment(cmd, extra);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path->c_str(), &s.fa, &s.attr, argv.data(), env.data());
   ::close(fds[1]);

@@ -45,16 +45,6 @@ Handle openFile(const std::string& path, DWORD access, DWORD disposition) {
                               FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
-    DWORD wrote = 0;
-    if (!::WriteFile(h, data.data(), chunk, &wrote, nullptr)) return sysFail("write", path, ::GetLastError());
-    data.remove_prefix(wrote);
-  }
-  return {};
-}
-
 // Removes one folder's content and then the folder; links (junctions and
 // symbolic links) are removed as links, never entered.
 DWORD removeTreeW(const std::wstring& dir) {
@@ -155,37 +145,10 @@ Result<std::string> readFileText(const std::string& path, std::size_t max) {
   return out;
 }
 
-Status writeFileText(const std::string& path, std::string_view data, bool) {
-  Handle h = openFile(path, GENERIC_WRITE, CREATE_ALWAYS);
-  if (h.get() == INVALID_HANDLE_VALUE) return sysFail("open", path, ::GetLastError());
-  if (auto st = writeAll(h.get(), data, path); !st) return st;
-  if (!::CloseHandle(h.release())) return sysFail("close", path, ::GetLastError());
-  return {};
-}
-
 Status copyFile(const std::string& src, const std::string& dst) {
-  Handle in = openFile(src, GENERIC_READ, OPEN_EXISTING);
-  if (in.get() == INVALID_HANDLE_VALUE) return sysFail("open", src, ::GetLastError());
-  Handle out = openFile(dst, GENERIC_WRITE, CREATE_ALWAYS);
-  if (out.get() == INVALID_HANDLE_VALUE) return sysFail("open", dst, ::GetLastError());
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    DWORD got = 0;
-    Status st;
-    if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      st = sysFail("read", src, ::GetLastError());
-    } else if (got > 0) {
-      st = writeAll(out.get(), std::string_view(buf.data(), got), dst);
-    }
-    if (!st) {
-      out.reset();
-      ::DeleteFileW(widen(dst).c_str());
-      return st;
-    }
-    if (got == 0) break;
-  }
-  if (!::CloseHandle(out.release())) return sysFail("close", dst, ::GetLastError());
-  return {};
+  auto bytes = readFileText(src, kMaxCopy);
+  if (!bytes) return fail(bytes.error());
+  return writeFileAtomic(dst, *bytes);
 }
 
 Status removeTree(const std::string& path) {

@@ -32,7 +32,7 @@ Status makePrivateDirs(const std::string& path) { return makeDirs(path); }
 
 Status restrictToOwner(const std::string&) { return {}; }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
+Status writeFileAtomic(const std::string& path, std::string_view data, FileMode) {
   if (path.empty()) return fail("write: empty path");
   std::string tmp;
   HANDLE h = INVALID_HANDLE_VALUE;

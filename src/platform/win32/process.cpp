@@ -114,7 +114,7 @@ Status startDetached(const Command& cmd) {
   // No handle of the launcher is inherited; the child gets its own standard
   // handles (none, for a program started from a window).
   std::wstring dir = widen(cmd.dir);
-  std::wstring env = win32::childEnvironmentBlock();
+  std::wstring env = win32::childEnvironmentBlock(cmd.env);
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, flags, env.data(),
                         dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
     return startFail(cmd.program, ::GetLastError());
@@ -165,7 +165,7 @@ Result<Output> runOutput(const Command& cmd, std::chrono::milliseconds limit) {
   si.StartupInfo.hStdError = nul.get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  std::wstring env = win32::childEnvironmentBlock();
+  std::wstring env = win32::childEnvironmentBlock(cmd.env);
   if (!::CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                         env.data(), nullptr, &si.StartupInfo, &pi)) {
