@@ -313,6 +313,28 @@ TEST_F(Discovery, FailedRefreshesBackOff) {
   EXPECT_EQ(fetches(), want + 3) << "the pause starts again at 5 s";
 }
 
+// Signing in ends the back-off: the refused token's pause does not hold up
+// the new one's first fetch.
+TEST_F(Discovery, ANewTokenIsTriedAtOnce) {
+  srv.handle(kPath, Reply::text(401, "bad token"));
+  auto s = make();
+  settled(*s);
+  settled(*s);
+  EXPECT_EQ(fetches(), 1u) << "within the back-off";
+
+  serve(sign(docOf({front("y", 2)})));
+  token = "tok-2";
+  EXPECT_EQ(settled(*s).first, "y:2");
+  EXPECT_EQ(fetches(), 2u);
+
+  token = "";
+  now += 601s;
+  settled(*s);
+  token = "tok-3";
+  EXPECT_EQ(settled(*s).first, "y:2");
+  EXPECT_EQ(fetches(), 3u) << "signed out, then in again: fetched at once";
+}
+
 TEST_F(Discovery, SlowPortalRunsIntoTheTimeLimit) {
   EXPECT_EQ(tarn::discovery::kFetchLimit, 8s);
   Reply slow = Reply::json(sign(docOf({front("x", 1)})));

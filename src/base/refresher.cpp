@@ -33,6 +33,14 @@ void Refresher::request() {
   wake_.notify_all();
 }
 
+void Refresher::requestNow() {
+  {
+    std::lock_guard lock(mu_);
+    failures_ = 0;
+  }
+  request();
+}
+
 void Refresher::settle() {
   std::unique_lock lock(mu_);
   wake_.wait(lock, [this] { return !wanted_ && !running_; });

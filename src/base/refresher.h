@@ -37,6 +37,9 @@ class Refresher {
   // Asks for a refresh and returns at once. Nothing happens while one is
   // asked for or under way, or while the back-off after a failure lasts.
   void request();
+  // The same, but past any back-off: what failed may succeed now (the
+  // player signed in since).
+  void requestNow();
 
   // Waits until no refresh is asked for or under way (tests, and callers
   // that prefer a fresh answer and can afford the wait).

@@ -84,9 +84,29 @@ void Source::Settle() { refresher_.settle(); }
 
 bool Source::stale() const { return fronts_.empty() || now_() - fetched_ > kFreshFor; }
 
+void Source::askRefresh() {
+  std::string tok = token_ ? token_() : std::string();
+  bool tokenChanged;
+  {
+    std::lock_guard lock(mu_);
+    tokenChanged = failed_ && tok != failedToken_;
+  }
+  if (tokenChanged) {
+    refresher_.requestNow();
+  } else {
+    refresher_.request();
+  }
+}
+
 Status Source::refresh(std::stop_token stop) {
   std::string tok = token_ ? token_() : std::string();
-  if (tok.empty()) return fail(std::string(kSignedOut));
+  auto failedWith = [&](Error err) -> Status {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    failedToken_ = tok;
+    return fail(std::move(err));
+  };
+  if (tok.empty()) return failedWith(Error{std::string(kSignedOut)});
   std::chrono::milliseconds limit;
   {
     std::lock_guard lock(mu_);
@@ -102,9 +122,10 @@ Status Source::refresh(std::stop_token stop) {
       }
       if (hook) hook(tok);
     }
-    return fail(got.error());
+    return failedWith(got.error());
   }
   std::lock_guard lock(mu_);
+  failed_ = false;
   fronts_ = std::move(got->fronts);
   idx_ = 0;
   fetched_ = now_();
@@ -125,7 +146,7 @@ std::pair<std::string, std::string> Source::CurrentWithPin() {
       out.second = f.SPKIPin;
     }
   }
-  if (ask) refresher_.request();
+  if (ask) askRefresh();
   return out;
 }
 
@@ -139,7 +160,7 @@ void Source::Rotate() {
     if (ask) idx_ = 0;
   }
   // Past the last front: whatever its age, the document may be out of date.
-  if (ask) refresher_.request();
+  if (ask) askRefresh();
 }
 
 std::string Source::MinClient() {
@@ -150,7 +171,7 @@ std::string Source::MinClient() {
     ask = stale();
     out = minClient_;
   }
-  if (ask) refresher_.request();
+  if (ask) askRefresh();
   return out;
 }
 

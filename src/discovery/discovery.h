@@ -98,6 +98,9 @@ class Source final : public tunnel::FrontSource, public tunnel::PinSource {
   Status refresh(std::stop_token stop = {});
   // Whether the held document calls for a refresh; needs mu_ held.
   bool stale() const;
+  // Asks for a refresh; past the back-off when the token is no longer the
+  // one the last failed refresh used (the player signed in or out since).
+  void askRefresh();
 
   const std::string authURL_;
   const TokenFunc token_;
@@ -113,6 +116,8 @@ class Source final : public tunnel::FrontSource, public tunnel::PinSource {
   std::size_t idx_ = 0;
   std::chrono::steady_clock::time_point fetched_{};
   std::string minClient_;
+  std::string failedToken_;  // the token of the last failed refresh
+  bool failed_ = false;
 
   // Last: it ends (and waits for) a fetch under way before the fields it
   // writes go away.
