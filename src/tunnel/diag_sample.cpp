@@ -19,7 +19,11 @@ namespace {
 
 constexpr auto kSampleEvery = 1s;
 
-int64_t unixMs() { return unixNanos() / 1'000'000; }
+// Sample and reconnect times are shown to a person: the wall clock.
+int64_t unixMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 int64_t micros(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -111,7 +115,7 @@ Report Tunnel::Diag() const {
   if (r.legUp) {
     r.leg = legInfo_;
     const int64_t since = connectedAt_.load();
-    r.leg.upMs = since > 0 ? std::max<int64_t>(0, (unixNanos() - since) / 1'000'000) : 0;
+    r.leg.upMs = since > 0 ? std::max<int64_t>(0, (steadyNanos() - since) / 1'000'000) : 0;
   }
   r.legsMade = legsSeen_;
   r.reconnects = legEnds_;

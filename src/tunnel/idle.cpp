@@ -13,7 +13,7 @@ namespace tarn::tunnel {
 
 namespace asio = boost::asio;
 
-void Tunnel::stampActivity() { lastActivity_.store(unixNanos(), std::memory_order_relaxed); }
+void Tunnel::stampActivity() { lastActivity_.store(steadyNanos(), std::memory_order_relaxed); }
 
 std::chrono::nanoseconds Tunnel::idleTimeout() const {
   return cfg_.IdleTimeout > std::chrono::nanoseconds::zero() ? cfg_.IdleTimeout : kDefaultIdleTimeout;
@@ -31,7 +31,7 @@ awaitable<void> Tunnel::idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDon
     co_await done->tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (done->fired) co_return;
     next += kIdleTick;
-    const int64_t now = unixNanos();
+    const int64_t now = steadyNanos();
     const bool quiet = now - lastActivity_.load() > idleTimeout().count();
     const bool old = now - connectedAt_.load() > initialGrace().count();
     if (quiet && old) {

@@ -136,7 +136,7 @@ void Tunnel::setConn(quic::Conn conn, quic::Stream stream) {
   conn_ = std::move(conn);
   stream_ = std::move(stream);
   if (up) {
-    connectedAt_.store(unixNanos());
+    connectedAt_.store(steadyNanos());
     setHint({});
     for (auto* t : legWaiters_) t->cancel();
   } else {
