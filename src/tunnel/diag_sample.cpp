@@ -53,24 +53,25 @@ awaitable<void> Tunnel::diagTicker() {
 }
 
 void Tunnel::takeSample() {
+  const Figures& f = figures_;
   quic::ConnStats leg;
-  if (conn_) leg = conn_.stats();
+  if (leg_) leg = leg_->conn().stats();
   Sample s;
   s.t = unixMs();
-  s.up = bool(conn_);
+  s.up = bool(leg_);
   s.rttUs = micros(leg.smoothedRTT);
   s.rttLatestUs = micros(leg.latestRTT);
   s.rttVarUs = micros(leg.rttVar);
-  s.packetsSent = pastLegs_.packetsSent + leg.packetsSent;
-  s.packetsLost = pastLegs_.packetsLost + leg.packetsLost;
-  s.datagramsSent = dgSent_;
-  s.datagramsReceived = dgReceived_;
-  s.droppedQueueFull = pastLegs_.queueFull + leg.queueFull;
-  s.droppedTooLarge = pastLegs_.tooLarge + leg.tooLarge + tooLargeOurs_;
-  s.droppedReassemblyExpired = reasmExpired_;
-  s.bulkFrames = bulkFrames_;
-  s.bytesUp = bytesUp_;
-  s.bytesDown = bytesDown_;
+  s.packetsSent = f.pastLegs.packetsSent + leg.packetsSent;
+  s.packetsLost = f.pastLegs.packetsLost + leg.packetsLost;
+  s.datagramsSent = f.datagramsSent;
+  s.datagramsReceived = f.datagramsReceived;
+  s.droppedQueueFull = f.pastLegs.queueFull + leg.queueFull;
+  s.droppedTooLarge = f.pastLegs.tooLarge + leg.tooLarge + f.tooLargeOurs;
+  s.droppedReassemblyExpired = f.reassemblyExpired;
+  s.bulkFrames = f.bulkFrames;
+  s.bytesUp = f.bytesUp;
+  s.bytesDown = f.bytesDown;
 
   std::lock_guard lk(diagMu_);
   current_ = s;
@@ -78,27 +79,27 @@ void Tunnel::takeSample() {
   if (s.up || sampledUp_) history_.push(s);
   sampledUp_ = s.up;
   // Same size every time: assignment reuses the storage.
-  std::copy(flowCounts_.begin(), flowCounts_.end(), flowsSeen_.begin());
+  std::copy(f.flows.begin(), f.flows.end(), flowsSeen_.begin());
 }
 
 // Before the leg is published, so a reader never sees it up with the
 // previous leg's front.
 void Tunnel::legUp(const std::string& front, std::string_view alpn) {
-  ++legsMade_;
+  ++figures_.legsMade;
   std::lock_guard lk(diagMu_);
   legInfo_.front = front;
   legInfo_.protocol = protocolOf(alpn);
-  legsSeen_ = legsMade_;
+  legsSeen_ = figures_.legsMade;
 }
 
-// The leg in conn_ is being dropped: its transport's counts stay in the
-// run's totals.
-void Tunnel::legDown() {
-  quic::ConnStats s = conn_.stats();
-  pastLegs_.packetsSent += s.packetsSent;
-  pastLegs_.packetsLost += s.packetsLost;
-  pastLegs_.queueFull += s.queueFull;
-  pastLegs_.tooLarge += s.tooLarge;
+// A leg is being dropped: its transport's counts stay in the run's totals.
+void Tunnel::legDown(const Leg& gone) {
+  quic::ConnStats s = gone.conn().stats();
+  Figures& f = figures_;
+  f.pastLegs.packetsSent += s.packetsSent;
+  f.pastLegs.packetsLost += s.packetsLost;
+  f.pastLegs.queueFull += s.queueFull;
+  f.pastLegs.tooLarge += s.tooLarge;
 }
 
 void Tunnel::legEnded(const std::string& hint) {

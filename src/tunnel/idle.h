@@ -8,9 +8,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 namespace tarn::tunnel {
 
 inline int64_t steadyNanos() {
@@ -22,16 +19,5 @@ inline int64_t steadyNanos() {
 inline constexpr std::chrono::seconds kIdleTick{5};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 inline constexpr std::chrono::seconds kDefaultInitialGrace{90};
-
-// Fired when a leg's datagram loop ends; stops that leg's watchdog.
-struct sessionDone {
-  explicit sessionDone(boost::asio::io_context& io) : tick(io) {}
-  void fire() {
-    fired = true;
-    tick.cancel();
-  }
-  boost::asio::steady_timer tick;  // the watchdog's ticker
-  bool fired = false;
-};
 
 }  // namespace tarn::tunnel

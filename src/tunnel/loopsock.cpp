@@ -49,13 +49,13 @@ awaitable<void> Tunnel::loopReader(loopSock& s) {
       taken += static_cast<int>(quic::receiveBatch(*s.pc, *batch));
       // Datagrams read together leave together: several to a packet, the
       // packets in one system call.
-      std::optional<quic::Conn::SendGroup> together(conn_.groupSends());
+      std::optional<quic::Conn::SendGroup> together(groupSends());
       for (const quic::ReceiveBatch::Packet& p : batch->packets()) {
         if (fromGame(s, p.from, p.bytes)) continue;
         together.reset();  // the bulk write may wait for the transport
         co_await sendBulk(s.flow, p.from.port(), p.bytes);
         if (!s.pc->is_open()) co_return;
-        together.emplace(conn_.groupSends());
+        together.emplace(groupSends());
       }
       together.reset();
       // A drained queue: the next datagram wakes the wait.
@@ -75,79 +75,54 @@ bool Tunnel::fromGame(loopSock& s, const udp::endpoint& from, std::span<const ui
   return sendToFront(s.flow, from.port(), d);
 }
 
+// Holds what the current leg is handed so that it leaves together.
+quic::Conn::SendGroup Tunnel::groupSends() const {
+  return leg_ ? leg_->groupSends() : quic::Conn{}.groupSends();
+}
+
 // Hands one game datagram to the leg as datagram frames. False when it is
 // too large for the datagram budget and must go as a bulk frame instead.
 bool Tunnel::sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
-  if (!conn_) {
+  if (!leg_) {
     Connect();
     return true;
   }
   // Counted here for both ways out: datagram frames or a bulk frame.
-  if (flow < flowCounts_.size()) ++flowCounts_[flow].sent;
-  ++dgSent_;
-  bytesUp_ += payload.size();
-  if (budget_.load(std::memory_order_relaxed) < int64_t(payload.size()) + 4 && stream_) {
-    return false;
-  }
-  const uint16_t id = ++msgID_;
-  // A lost datagram is as on any UDP path: the outcome is not looked at.
-  (void)frame::SendPayload(flow, srcPort, id, payload, budget_, sendFn_);
-  return true;
-}
-
-frame::SendResult Tunnel::sendDatagram(frame::Bytes b) {
-  auto st = conn_.sendDatagram(b);
-  if (st) return {};
-  const Error& e = st.error();
-  if (e.is(ErrKind::too_large) && e.code > 0) {
-    logf("tunnel: datagram budget shrink -> {}", e.code);
-    return {int64_t(e.code), std::nullopt};
-  }
-  if (e.is(ErrKind::too_large)) ++tooLargeOurs_;
-  return {0, e};
+  if (flow < figures_.flows.size()) ++figures_.flows[flow].sent;
+  ++figures_.datagramsSent;
+  figures_.bytesUp += payload.size();
+  return leg_->send(flow, srcPort, payload);
 }
 
 awaitable<void> Tunnel::sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
-  quic::Conn conn = conn_;
-  quic::Stream stream = stream_;
-  auto bulk = encodeBulk(flow, srcPort, payload);
-  if (!bulk) co_return;
-  ++bulkFrames_;
-  // The stream takes the whole frame at once, so frames of several flows
-  // never interleave on it.
-  auto st = co_await stream.write(*bulk);
-  if (!st) conn.close(0, "bulk write failed");
+  if (leg_) co_await leg_->sendBulk(flow, srcPort, payload);
 }
 
-void Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
-  if (flow >= socks_.size()) return;
+Delivery Tunnel::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload) {
+  if (flow >= socks_.size()) return Delivery::dropped;
   loopSock& s = socks_[flow];
-  if (!s.pc) return;
+  if (!s.pc) return Delivery::dropped;
   udp::endpoint to;
   if (srcPort != 0) {
     // Only to a game of this flow: a front must not reach any other local
     // service through our sockets.
     if (!s.senders || !s.senders->test(srcPort)) {
-      refused_.fetch_add(1, std::memory_order_relaxed);
-      if (!refusalLogged_) {
-        refusalLogged_ = true;
-        logf("tunnel: not delivering to local port {} on flow {}: no game has sent from it", srcPort,
-             int(flow));
-      }
-      return;
+      figures_.refused.fetch_add(1, std::memory_order_relaxed);
+      return Delivery::refused;
     }
     to = udp::endpoint(loopIP_, srcPort);
   } else if (s.last) {
     to = *s.last;
   } else {
-    return;
+    return Delivery::dropped;
   }
   stampActivity();
   boost::system::error_code ec;
   s.pc->send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
-  ++flowCounts_[flow].received;
-  ++dgReceived_;
-  bytesDown_ += payload.size();
+  ++figures_.flows[flow].received;
+  ++figures_.datagramsReceived;
+  figures_.bytesDown += payload.size();
+  return Delivery::sent;
 }
 
 }  // namespace tarn::tunnel

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "tunnel/hint.h"
+#include "tunnel/leg.h"
 #include "tunnel/idle.h"
 #include "tunnel/tunnel.h"
 
@@ -32,14 +33,13 @@ void Tunnel::Run(std::stop_token stop) {
   running_ = false;
 }
 
-// Ends every wait of the loop: the demand wait, pauses, the leg's waits
-// (through loopStop_) and the leg itself.
+// Ends every wait of the loop: the demand wait, pauses, and through
+// loopStop_ the leg's waits and the leg itself.
 void Tunnel::beginStop() {
   stopping_ = true;
   loopStop_.request_stop();
   demandTimer_.cancel();
   for (auto* t : sleepers_) t->cancel();
-  if (legConn_) legConn_.close(0, "bye");
 }
 
 awaitable<void> Tunnel::runLoop() {
@@ -49,10 +49,10 @@ awaitable<void> Tunnel::runLoop() {
     if (!co_await waitDemand()) break;
     stampActivity();
     while (!stopping_) {
-      idleStop_.store(0);
-      Error err = co_await session();
-      setConn({}, {});
-      if (idleStop_.load() == 1) break;
+      Error err = co_await runLeg();
+      // After every attempt, also one that never got connected.
+      if (OnStatus) OnStatus(false);
+      if (lastDroppedIdle_) break;
       if (stopping_) break;
       std::string h = failureHint(err);
       logf("tunnel: {}", h);
@@ -130,24 +130,79 @@ template awaitable<std::optional<bool>> Tunnel::offload(std::function<bool()>);
 template awaitable<std::optional<std::pair<std::string, std::string>>> Tunnel::offload(
     std::function<std::pair<std::string, std::string>()>);
 
-void Tunnel::setConn(quic::Conn conn, quic::Stream stream) {
-  const bool up = bool(conn);
-  if (conn_) legDown();
-  conn_ = std::move(conn);
-  stream_ = std::move(stream);
-  if (up) {
-    connectedAt_.store(steadyNanos());
-    setHint({});
-    for (auto* t : legWaiters_) t->cancel();
-  } else {
-    players_.store(0);
+std::string Tunnel::currentToken() const {
+  if (cfg_.TokenSource) {
+    std::string t = cfg_.TokenSource();
+    if (!t.empty()) return t;
   }
+  return cfg_.Token;
+}
+
+// Chooses the front, dials a leg to it, and serves the leg once it is
+// authenticated; the error that ended it.
+awaitable<Error> Tunnel::runLeg() {
+  lastDroppedIdle_ = false;
+  // Front and pin. The source may block, so it is asked on the worker.
+  std::function<std::pair<std::string, std::string>()> ask = [src = cfg_.Fronts] {
+    if (auto* ps = dynamic_cast<PinSource*>(src.get())) return ps->CurrentWithPin();
+    return std::pair<std::string, std::string>{src->Current(), ""};
+  };
+  auto choice = co_await offload<std::pair<std::string, std::string>>(std::move(ask));
+  if (!choice) co_return Error{"tunnel stopped", ErrKind::canceled};
+  auto [addr, pin] = std::move(*choice);
+  if (pin.empty()) pin = cfg_.Pin;
+  if (addr.empty() && !cfg_.Front.empty()) {
+    logf("tunnel: discovery unavailable, using built-in front");
+    addr = cfg_.Front;
+  }
+  if (addr.empty()) co_return errNoFront();
+
+  LegDeps deps{io_.get_executor(),
+               &cfg_,
+               tokens_,
+               &figures_,
+               [this](uint8_t flow, uint16_t srcPort, std::span<const uint8_t> p) {
+                 return deliver(flow, srcPort, p);
+               },
+               loopStop_.get_token()};
+  candidate_ = std::make_unique<Leg>(std::move(deps), addr, budget_);
+  Status opened = co_await candidate_->open(pin, currentToken());
+  if (!opened) {
+    candidate_.reset();
+    co_return opened.error();
+  }
+  publish();
+  logf("tunnel: connected");
+  Error ended = co_await leg_->serve();
+  unpublish();
+  co_return ended;
+}
+
+void Tunnel::publish() {
+  leg_ = std::move(candidate_);
+  legUp(leg_->front(), leg_->conn().alpn());
+  connectedAt_.store(steadyNanos());
+  setHint({});
+  for (auto* t : legWaiters_) t->cancel();
   {
     std::lock_guard lk(waitMu_);
-    connected_.store(up);
+    connected_.store(true);
   }
   waitCv_.notify_all();
-  if (OnStatus) OnStatus(up);
+  if (OnStatus) OnStatus(true);
+}
+
+void Tunnel::unpublish() {
+  legDown(*leg_);
+  budget_ = leg_->budget();
+  lastDroppedIdle_ = leg_->droppedIdle();
+  leg_.reset();
+  figures_.players.store(0);
+  {
+    std::lock_guard lk(waitMu_);
+    connected_.store(false);
+  }
+  waitCv_.notify_all();
 }
 
 }  // namespace tarn::tunnel

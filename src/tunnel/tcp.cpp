@@ -102,7 +102,7 @@ awaitable<void> Tunnel::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
 // False at the deadline or when the tunnel stops; setConn wakes the wait
 // as soon as a leg is up.
 awaitable<bool> Tunnel::waitLeg(quic::Deadline deadline) {
-  while (!conn_ || conn_.ended()) {
+  while (!leg_ || leg_->conn().ended()) {
     if (stopping_ || quic::Clock::now() >= deadline) co_return false;
     asio::steady_timer t(io_, deadline);
     sleepers_.insert(&t);
@@ -123,7 +123,7 @@ awaitable<void> Tunnel::tcpConn(tcp::socket sock, uint8_t flow) {
   quic::Conn conn;
   const quic::Deadline limit = quic::Clock::now() + kTCPLegLimit;
   if (co_await waitLeg(limit)) {
-    conn = conn_;
+    conn = leg_->conn();
     auto opened = co_await conn.openStream(limit);
     if (opened) stream = std::move(*opened);
   }

@@ -47,9 +47,7 @@ std::string endpointText(const asio::ip::address& ip, int port) {
 
 }  // namespace
 
-Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)) {
-  sendFn_ = [this](frame::Bytes b) { return sendDatagram(std::move(b)); };
-}
+Tunnel::Tunnel(Config cfg) : cfg_(std::move(cfg)) {}
 
 Result<std::unique_ptr<Tunnel>> Tunnel::New(Config cfg) {
   if (!cfg.Fronts) cfg.Fronts = std::make_shared<staticSource>(cfg.Front);
@@ -66,8 +64,8 @@ Result<std::unique_ptr<Tunnel>> Tunnel::New(Config cfg) {
     t->closeAll();
     return fail(st.error());
   }
-  for (size_t i = 0; i < t->socks_.size(); ++i) t->flowCounts_.push_back(FlowCount{t->BoundPort(i)});
-  t->flowsSeen_ = t->flowCounts_;
+  for (size_t i = 0; i < t->socks_.size(); ++i) t->figures_.flows.push_back(FlowCount{t->BoundPort(i)});
+  t->flowsSeen_ = t->figures_.flows;
   return t;
 }
 
@@ -219,7 +217,7 @@ void Tunnel::Connect() {
 
 int Tunnel::PingMs() const {
   if (!Connected()) return 0;
-  return int(rttMs_.load());
+  return int(figures_.rttMs.load());
 }
 
 Status Tunnel::WaitConnected(std::stop_token stop, std::chrono::nanoseconds timeout) {
@@ -227,7 +225,7 @@ Status Tunnel::WaitConnected(std::stop_token stop, std::chrono::nanoseconds time
   std::unique_lock lk(waitMu_);
   for (;;) {
     if (Connected()) return {};
-    if (stop.stop_requested()) return fail("context canceled", ErrKind::canceled);
+    if (stop.stop_requested()) return fail("stopped while waiting for a leg", ErrKind::canceled);
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       std::string h = hint();

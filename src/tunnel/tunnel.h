@@ -36,20 +36,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "frame/frame.h"
-#include "frame/reassemble.h"
 #include "quic/conn.h"
 #include "tunnel/config.h"
-#include "tunnel/control_reader.h"
 #include "tunnel/diag.h"
+#include "tunnel/figures.h"
+#include "tunnel/leg.h"
 #include "tunnel/worker.h"
 
 namespace tarn::tunnel {
-
-struct sessionDone;
-
-template <class T>
-using awaitable = boost::asio::awaitable<T>;
 
 class Tunnel {
  public:
@@ -76,7 +70,7 @@ class Tunnel {
   // connected; 0 without a leg or before the first report.
   int PingMs() const;
   // The last count the front pushed; 0 while there is no leg.
-  int64_t Players() const { return players_.load(); }
+  int64_t Players() const { return figures_.players.load(); }
   // Closes every local socket and listener. The leg ends with Run.
   void Close();
 
@@ -91,9 +85,9 @@ class Tunnel {
 
   // Datagrams from fronts not delivered because they named a local port no
   // game has sent from on that flow.
-  uint64_t RefusedDeliveries() const { return refused_.load(std::memory_order_relaxed); }
+  uint64_t RefusedDeliveries() const { return figures_.refused.load(std::memory_order_relaxed); }
   // Fragment bytes held for messages not yet complete.
-  size_t HeldFragmentBytes() const { return reasmHeld_.load(std::memory_order_relaxed); }
+  size_t HeldFragmentBytes() const { return figures_.reassemblyHeld.load(std::memory_order_relaxed); }
 
   // The diagnostics as of the latest once-a-second sample, copied out.
   Report Diag() const;
@@ -129,39 +123,33 @@ class Tunnel {
   awaitable<bool> sleep(std::chrono::nanoseconds d);
   template <class T>
   awaitable<std::optional<T>> offload(std::function<T()> fn);
-  void setConn(quic::Conn conn, quic::Stream stream);
+  // Makes the candidate the current leg, or drops the current one.
+  void publish();
+  void unpublish();
   void setHint(std::string h);
   std::string hint() const;
 
-  // One leg (session.cpp).
-  awaitable<Error> session();
-  awaitable<void> sendKnock(const std::string& addr, const std::string& token);
-  awaitable<void> controlReader(ControlReader reader, quic::Conn conn);
-  void onDatagram(std::span<const uint8_t> d);
-  void startSweeper();
-  awaitable<void> reasmSweeper();
+  // One leg from the choice of front to its end.
+  awaitable<Error> runLeg();
   std::string currentToken() const;
 
   // Local flow sockets (loopsock.cpp).
   awaitable<void> loopReader(loopSock& s);
   bool fromGame(loopSock& s, const udp::endpoint& from, std::span<const uint8_t> d);
+  quic::Conn::SendGroup groupSends() const;
   bool sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
   awaitable<void> sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
-  void deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
-  frame::SendResult sendDatagram(frame::Bytes b);
+  Delivery deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
 
   // Diagnostics (diag_sample.cpp).
   awaitable<void> diagTicker();
   void takeSample();
   void legUp(const std::string& front, std::string_view alpn);
-  void legDown();
+  void legDown(const Leg& leg);
   void legEnded(const std::string& hint);
 
-  // Idle dropping (idle.cpp).
+  // Game traffic keeps a leg (idle.cpp).
   void stampActivity();
-  std::chrono::nanoseconds idleTimeout() const;
-  std::chrono::nanoseconds initialGrace() const;
-  awaitable<void> idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDone> done);
 
   // The game's TCP connections (tcp.cpp).
   awaitable<void> tcpAccept(tcp::acceptor& ln, uint8_t flow);
@@ -175,30 +163,18 @@ class Tunnel {
   std::vector<std::unique_ptr<tcp::acceptor>> tcpLns_;
   boost::asio::ip::address loopIP_;
 
-  // The current leg; touched on the loop only. connected_ mirrors it for
-  // other threads.
-  quic::Conn conn_;
-  quic::Stream stream_;
-  // The leg being built or served, published or not, so that a stop can end
-  // waits that have no stop signal of their own (stream open, auth answer).
-  quic::Conn legConn_;
+  // The current leg, and the one being dialled; touched on the loop only.
+  // connected_ mirrors the current one for other threads.
+  std::unique_ptr<Leg> leg_;
+  std::unique_ptr<Leg> candidate_;
   std::atomic<bool> connected_{false};
-
-  frame::Reassembler reasm_ = frame::NewReassembler();
-  std::atomic<size_t> reasmHeld_{0};  // mirrors reasm_.held() for other threads
-  bool sweeping_ = false;             // a sweeper runs while partials are held
-  std::atomic<uint64_t> refused_{0};
-  bool refusalLogged_ = false;  // this leg has logged a refused delivery
-  uint16_t msgID_ = 0;
-  std::atomic<int64_t> budget_{frame::DefaultBudget};
-  frame::SendFn sendFn_;
-  std::atomic<int64_t> rttMs_{0};
-  std::atomic<int64_t> players_{0};
+  // The datagram budget the last leg left: it only shrinks, across legs.
+  int64_t budget_ = frame::DefaultBudget;
+  bool lastDroppedIdle_ = false;  // the last leg ended for idleness
+  Figures figures_;
   std::shared_ptr<quic::TokenStore> tokens_;
   std::atomic<bool> demand_{false};
-  std::atomic<int64_t> lastActivity_{0};
-  std::atomic<int64_t> connectedAt_{0};
-  std::atomic<int32_t> idleStop_{0};
+  std::atomic<int64_t> connectedAt_{0};  // steady-clock ns
   mutable std::mutex hintMu_;
   std::string lastHint_;
 
@@ -219,12 +195,7 @@ class Tunnel {
   std::mutex waitMu_;
   std::condition_variable_any waitCv_;
 
-  // Diagnostics counters: plain integers, touched on the loop only.
-  std::vector<FlowCount> flowCounts_;  // one per flow
-  uint64_t dgSent_ = 0, dgReceived_ = 0, bytesUp_ = 0, bytesDown_ = 0, bulkFrames_ = 0;
-  uint64_t tooLargeOurs_ = 0, reasmExpired_ = 0, legsMade_ = 0;
-  quic::ConnStats pastLegs_;  // counts of the legs that have ended
-  bool sampledUp_ = false;    // the previous sample saw a leg
+  bool sampledUp_ = false;  // the previous sample saw a leg
   // What other threads read, refreshed once a second under diagMu_.
   mutable std::mutex diagMu_;
   History history_;
