@@ -37,5 +37,9 @@ int main(int argc, char** argv) {
   // Another copy takes over, or the player declined.
   if (app::maybeSelfInstall(parsed.opts.portable, parsed.opts.update, app::tokenText(parsed.opts))) return 0;
 
-  app::run(parsed.opts);
+  {
+    app::Launcher launcher(parsed.opts);
+    launcher.run();
+  }
+  return 0;
 }

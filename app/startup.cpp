@@ -14,14 +14,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "app/env.h"
 #include "app/logsetup.h"
 #include "app/redact.h"
-#include "app/stopctx.h"
-#include "app/tokensource.h"
-#include "app/views.h"
 #include "platform/process.h"
-#include "platform/stop.h"
 #include "base/hostport.h"
 #include "base/log.h"
 #include "build_settings.h"
@@ -45,13 +40,6 @@ namespace {
 
 constexpr std::chrono::seconds accessTTL{120};
 constexpr std::chrono::seconds shutdownLimit{2};
-
-// Runs fn on a thread of its own that nobody joins: the process ends
-// without waiting for stragglers.
-template <class F>
-void background(F fn) {
-  std::thread(std::move(fn)).detach();
-}
 
 // "http://" and the listener's actual address: the host as bound (an IPv6
 // host in brackets) with the port the system gave.
@@ -88,34 +76,30 @@ void silenceReceiveBufferWarning() {
 #endif
 }
 
-void run(const Options& opts) {
-  const Settings settings = readSettings();
-
-  // Every object below lives until the process ends; none is ever freed,
-  // so the detached tasks can never outlive what they use.
-  const std::string tokText = tokenText(opts);
-  const TokenSource tokens = newTokenSource(tokText, opts.tokenFile);
+Launcher::Launcher(const Options& opts)
+    : opts_(opts),
+      settings_(readSettings()),
+      tokText_(tokenText(opts_)),
+      tokens_(newTokenSource(tokText_, opts_.tokenFile)),
+      plan_(planServers(opts_.localbase)) {
   // Read now and never again: the web view's helper processes, which its
   // library starts from this environment, have no use for the secrets.
   platform::forgetSecretVariables();
 
-  ServerPlan plan = planServers(opts.localbase);
-
   tunnel::Config cfg;
-  cfg.Front = opts.front;
-  cfg.PSK = settings.psk;
-  cfg.TokenSource = tokens;
+  cfg.Front = opts_.front;
+  cfg.PSK = settings_.psk;
+  cfg.TokenSource = tokens_;
   // Saturated rather than wrapped: an absurd value must not become a real port.
-  cfg.KnockPort = static_cast<int>(std::clamp<int64_t>(opts.knockPort, INT_MIN, INT_MAX));
-  if (opts.localbase > 0) cfg.LocalPorts = plan.localPorts;
+  cfg.KnockPort = static_cast<int>(std::clamp<int64_t>(opts_.knockPort, INT_MIN, INT_MAX));
+  if (opts_.localbase > 0) cfg.LocalPorts = plan_.localPorts;
 
-  std::shared_ptr<discovery::Source> disc;
-  if (!opts.discoveryPub.empty()) {
-    auto src = discovery::Source::NewAuthed(settings.discoveryAuthURL, opts.discoveryPub, tokens);
+  if (!opts_.discoveryPub.empty()) {
+    auto src = discovery::Source::NewAuthed(settings_.discoveryAuthURL, opts_.discoveryPub, tokens_);
     if (!src) fatalf("launcher: discovery: {}", src.error().text);
-    disc = std::move(*src);
-    disc->OnUnauthorized(newRejectionHook(tokText, opts.tokenFile));
-    cfg.Fronts = disc;
+    disc_ = std::move(*src);
+    disc_->OnUnauthorized(newRejectionHook(tokText_, opts_.tokenFile));
+    cfg.Fronts = disc_;
     logf("TARN Launcher: using signed discovery for front selection");
   }
 
@@ -124,56 +108,38 @@ void run(const Options& opts) {
     fatalf("launcher: cannot bind local ports: {}\n(is KF1 or another launcher already running?)",
            tun.error().text);
   }
-  tunnel::Tunnel* t = tun->release();
+  tunnel_ = std::move(*tun);
+  tunnelTask_ = std::jthread([this] { tunnel_->Run(ctx_.token()); });
 
-  auto* ctx = new StopContext();
-  background([t, ctx] { t->Run(ctx->token()); });
+  poller_ = status::NewHTTPPoller(settings_.statusURL, plan_.views);
+  pollerTask_ = std::jthread([this] { poller_->Run(ctx_.token()); });
 
-  status::Poller* poller = status::NewHTTPPoller(settings.statusURL, plan.views).release();
-  background([poller, ctx] { poller->Run(ctx->token()); });
+  feed_ = links::New(settings_.linksURL);
+  feedTask_ = std::jthread([this] { feed_->Run(ctx_.token()); });
 
-  links::Feed* feed = links::New(settings.linksURL).release();
-  background([feed, ctx] { feed->Run(ctx->token()); });
-
-  // The listener is opened before the panel exists; nothing is served
-  // until the panel is in place.
-  auto* handler = new ui::HandlerFunc();
-  auto listened = ui::Listen(opts.ui, [handler](ui::Request& req) { return (*handler)(req); });
-  if (!listened) fatalf("launcher: UI listen {}: {}", opts.ui, listened.error().text);
-  ui::HTTPServer* srv = listened->release();
-
-  token::AccessChecker* checker = nullptr;
-  if (!opts.accessURL.empty()) {
+  if (!opts_.accessURL.empty()) {
     auto pub = proto::DecodeStdBase64(build::TokenPub);
     if (pub && pub->size() == 32) {
-      checker = token::NewAccessChecker(opts.accessURL, *pub, accessTTL).release();
-      checker->Authorize(newRequestHook(tokens));
+      checker_ = token::NewAccessChecker(opts_.accessURL, *pub, accessTTL);
+      checker_->Authorize(newRequestHook(tokens_));
     }
   }
-
-  auto* win = new window::Controls();
 
   // Self-update only with a release address and a usable discovery key,
   // which also signs the release manifest.
-  update::Checker* updates = nullptr;
-  if (!settings.releaseURL.empty() && !opts.discoveryPub.empty()) {
-    auto pub = proto::DecodeStdBase64(opts.discoveryPub);
+  if (!settings_.releaseURL.empty() && !opts_.discoveryPub.empty()) {
+    auto pub = proto::DecodeStdBase64(opts_.discoveryPub);
     if (pub && pub->size() == 32)
-      updates = update::NewChecker(settings.releaseURL, *pub, releaseNewestFile()).release();
+      updates_ = update::NewChecker(settings_.releaseURL, *pub, releaseNewestFile());
   }
 
-  auto quit = [win, ctx] {
-    if (win->Active()) {
-      win->Close();
-    } else {
-      ctx->stop();
-    }
-  };
-
+  // Every part the callbacks reach outlives the panel, and the panel
+  // outlives the HTTP server whose request threads call it.
+  tunnel::Tunnel* t = tunnel_.get();
   ui::Meta meta;
   meta.Version = std::string(build::Version);
-  if (disc) meta.MinClient = [disc] { return disc->MinClient(); };
-  meta.Win = win;
+  if (disc_) meta.MinClient = [d = disc_.get()] { return d->MinClient(); };
+  meta.Win = &win_;
   meta.Connected = [t] { return t->Connected(); };
   meta.Players = [t] { return t->Players(); };
   meta.Ping = [t] { return static_cast<int64_t>(t->PingMs()); };
@@ -181,19 +147,20 @@ void run(const Options& opts) {
   meta.WaitConnected = [t](std::stop_token stop, std::chrono::milliseconds limit) {
     return t->WaitConnected(stop, limit);
   };
-  meta.TokenFile = opts.tokenFile;
+  meta.TokenFile = opts_.tokenFile;
   meta.TokenPub = std::string(build::TokenPub);
-  if (checker) {
-    meta.Granted = [checker](const std::string& sid) {
+  if (checker_) {
+    meta.Granted = [checker = checker_.get()](const std::string& sid) {
       std::set<std::string> keys;
       for (const auto& [key, granted] : checker->Granted(sid))
         if (granted) keys.insert(key);
       return keys;
     };
   }
-  meta.Links = [feed] { return feed->Links(); };
-  if (updates) {
+  meta.Links = [feed = feed_.get()] { return feed->Links(); };
+  if (updates_) {
     const std::string version(build::Version);
+    update::Checker* updates = updates_.get();
     meta.UpdateAvail = [updates, version] { return updates->Available(version); };
     meta.UpdateNotes = [updates] { return updates->Latest().first.Notes; };
     meta.Update = [updates, version](std::stop_token stop) { return updates->Apply(stop, version); };
@@ -203,8 +170,14 @@ void run(const Options& opts) {
       return ui::Progress{p->received, p->total};
     };
   }
-  meta.Quit = quit;
-  meta.Diag = [t, tokText, tokenFile = opts.tokenFile, psk = settings.psk] {
+  meta.Quit = [this] {
+    if (win_.Active()) {
+      win_.Close();
+    } else {
+      ctx_.stop();
+    }
+  };
+  meta.Diag = [t, tokText = tokText_, tokenFile = opts_.tokenFile, psk = settings_.psk] {
     const auto secrets = knownSecrets(tokText, tokenFile, psk);
     std::vector<std::string> lines = logTail();
     for (auto& l : lines) l = redact(l, secrets);
@@ -218,38 +191,54 @@ void run(const Options& opts) {
     if (auto s = t->LatestSample()) tunnel::AppendSampleJSON(out, *s);
     return out;
   };
+  panel_ = ui::New(plan_.views, poller_.get(), std::move(meta));
 
-  ui::Server* panel = ui::New(plan.views, poller, std::move(meta)).release();
-  *handler = panel->Handler();
-  background([srv] { srv->Serve(); });
+  auto listened = ui::Listen(opts_.ui, panel_->Handler());
+  if (!listened) fatalf("launcher: UI listen {}: {}", opts_.ui, listened.error().text);
+  srv_ = std::move(*listened);
+  serveTask_ = std::jthread([this] { srv_->Serve(); });
 
-  const std::string address = panelAddress(opts.ui, srv->Port());
+  address_ = panelAddress(opts_.ui, srv_->Port());
   logf("TARN Launcher v{}", build::Version);
-  logf("TARN Launcher running - control panel: {}", address);
+  logf("TARN Launcher running - control panel: {}", address_);
+}
 
+void Launcher::run() {
   // The native window takes the place of the browser when neither mode
   // option is given and a window can be shown; it runs on this (the main)
   // thread and returns once the window has closed or the stop context ended.
   bool windowShown = false;
-  if (!opts.noBrowser && !opts.browser && window::Available()) {
-    if (auto st = window::Run(ctx->token(), win, nativeWindowOptions(address)); st) {
+  if (!opts_.noBrowser && !opts_.browser && window::Available()) {
+    if (auto st = window::Run(ctx_.token(), &win_, nativeWindowOptions(address_)); st) {
       windowShown = true;
-      ctx->stop();
+      ctx_.stop();
     } else {
       logf("launcher: native window unavailable ({}) - falling back to browser", st.error().text);
     }
   }
-  if (!windowShown && !opts.noBrowser) {
-    if (auto st = launch::OpenBrowser(address); !st) {
-      logf("launcher: open {} in your browser (auto-open failed: {})", address, st.error().text);
+  if (!windowShown && !opts_.noBrowser) {
+    if (auto st = launch::OpenBrowser(address_); !st) {
+      logf("launcher: open {} in your browser (auto-open failed: {})", address_, st.error().text);
     }
   }
-  ctx->wait();
+  ctx_.wait();
+}
 
-  srv->Shutdown(shutdownLimit);
-  ctx->stop();
-  t->Close();
-  platform::exitNow(0);
+// The members then go in reverse order: the serving thread (Serve has
+// returned), the HTTP server with its request threads (each request's
+// context has ended, so a download in flight stops within about a second),
+// the panel, and the feeds' and the tunnel's threads, each of which ends
+// within about a second of the stop. Two things cannot be stopped: a name
+// lookup the system's resolver never answers runs on a thread of its own
+// that the dial or the knock stops waiting for (quic/resolve.cpp), and is
+// left behind to end with the process; and a discovery fetch the tunnel's
+// worker makes for its choice of front has no stop of its own (the front
+// source's interface has none), so the tunnel's end waits for it, at most
+// the fetch's 8-second limit.
+Launcher::~Launcher() {
+  srv_->Shutdown(shutdownLimit);
+  ctx_.stop();
+  tunnel_->Close();
 }
 
 }  // namespace tarn::app

@@ -1,25 +1,22 @@
-// The once-a-second sample of the tunnel's counters. The counters are
-// bumped on the loop without locks; this timer, also on the loop, copies
-// them into the published sample and the history under a short lock, so a
-// reader on another thread never touches the counters themselves.
+// The once-a-second sample of the tunnel's figures.
 #include "base/common.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "tunnel/sampler.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include "tunnel/idle.h"
-#include "tunnel/tunnel.h"
 
 namespace tarn::tunnel {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-
 namespace {
 
-constexpr auto kSampleEvery = 1s;
-
-int64_t unixMs() { return unixNanos() / 1'000'000; }
+// Sample and reconnect times are shown to a person: the wall clock.
+int64_t unixMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 int64_t micros(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -39,79 +36,73 @@ int protocolOf(std::string_view alpn) {
 
 }  // namespace
 
-awaitable<void> Tunnel::diagTicker() {
-  // g++ 12 miscompiles a co_await inside a loop's condition: plain steps.
-  for (;;) {
-    takeSample();
-    const bool going = co_await sleep(kSampleEvery);
-    if (!going) break;
-  }
+void Sampler::flowsBound() {
+  std::lock_guard lk(mu_);
+  flowsSeen_ = figures_.flows;
 }
 
-void Tunnel::takeSample() {
+void Sampler::take(const Leg* current) {
+  const Figures& f = figures_;
   quic::ConnStats leg;
-  if (conn_) leg = conn_.stats();
+  if (current) leg = current->conn().stats();
   Sample s;
   s.t = unixMs();
-  s.up = bool(conn_);
+  s.up = current != nullptr;
   s.rttUs = micros(leg.smoothedRTT);
   s.rttLatestUs = micros(leg.latestRTT);
   s.rttVarUs = micros(leg.rttVar);
-  s.packetsSent = pastLegs_.packetsSent + leg.packetsSent;
-  s.packetsLost = pastLegs_.packetsLost + leg.packetsLost;
-  s.datagramsSent = dgSent_;
-  s.datagramsReceived = dgReceived_;
-  s.droppedQueueFull = pastLegs_.queueFull + leg.queueFull;
-  s.droppedTooLarge = pastLegs_.tooLarge + leg.tooLarge + tooLargeOurs_;
-  s.droppedReassemblyExpired = reasmExpired_;
-  s.bulkFrames = bulkFrames_;
-  s.bytesUp = bytesUp_;
-  s.bytesDown = bytesDown_;
+  s.packetsSent = f.pastLegs.packetsSent + leg.packetsSent;
+  s.packetsLost = f.pastLegs.packetsLost + leg.packetsLost;
+  s.datagramsSent = f.datagramsSent;
+  s.datagramsReceived = f.datagramsReceived;
+  s.droppedQueueFull = f.pastLegs.queueFull + leg.queueFull;
+  s.droppedTooLarge = f.pastLegs.tooLarge + leg.tooLarge + f.tooLargeOurs;
+  s.droppedReassemblyExpired = f.reassemblyExpired;
+  s.bulkFrames = f.bulkFrames;
+  s.bytesUp = f.bytesUp;
+  s.bytesDown = f.bytesDown;
 
-  std::lock_guard lk(diagMu_);
+  std::lock_guard lk(mu_);
   current_ = s;
   // The history covers the time legs were up, and the second each ended.
   if (s.up || sampledUp_) history_.push(s);
   sampledUp_ = s.up;
-  // Same size every time: assignment reuses the storage.
-  std::copy(flowCounts_.begin(), flowCounts_.end(), flowsSeen_.begin());
+  // Same size every time but the first: assignment reuses the storage.
+  flowsSeen_.assign(f.flows.begin(), f.flows.end());
 }
 
-// Before the leg is published, so a reader never sees it up with the
-// previous leg's front.
-void Tunnel::legUp(const std::string& front, std::string_view alpn) {
-  ++legsMade_;
-  std::lock_guard lk(diagMu_);
-  legInfo_.front = front;
-  legInfo_.protocol = protocolOf(alpn);
-  legsSeen_ = legsMade_;
+void Sampler::legUp(const Leg& leg) {
+  ++figures_.legsMade;
+  std::lock_guard lk(mu_);
+  legInfo_.front = leg.front();
+  legInfo_.protocol = protocolOf(leg.conn().alpn());
+  legsSeen_ = figures_.legsMade;
 }
 
-// The leg in conn_ is being dropped: its transport's counts stay in the
-// run's totals.
-void Tunnel::legDown() {
-  quic::ConnStats s = conn_.stats();
-  pastLegs_.packetsSent += s.packetsSent;
-  pastLegs_.packetsLost += s.packetsLost;
-  pastLegs_.queueFull += s.queueFull;
-  pastLegs_.tooLarge += s.tooLarge;
+// The leg's transport counts stay in the run's totals.
+void Sampler::legDown(const Leg& leg) {
+  quic::ConnStats s = leg.conn().stats();
+  Figures& f = figures_;
+  f.pastLegs.packetsSent += s.packetsSent;
+  f.pastLegs.packetsLost += s.packetsLost;
+  f.pastLegs.queueFull += s.queueFull;
+  f.pastLegs.tooLarge += s.tooLarge;
 }
 
-void Tunnel::legEnded(const std::string& hint) {
-  std::lock_guard lk(diagMu_);
+void Sampler::legEnded(const std::string& hint) {
+  std::lock_guard lk(mu_);
   if (legEnds_.size() == kReconnectsKept) legEnds_.erase(legEnds_.begin());
   legEnds_.push_back(LegEnd{unixMs(), hint});
 }
 
-Report Tunnel::Diag() const {
+Report Sampler::report(bool up, int64_t since) const {
   Report r;
   r.history.reserve(kHistorySamples);
-  std::lock_guard lk(diagMu_);
-  r.legUp = connected_.load();
+  std::lock_guard lk(mu_);
+  r.legUp = up;
   if (r.legUp) {
     r.leg = legInfo_;
-    const int64_t since = connectedAt_.load();
-    r.leg.upMs = since > 0 ? std::max<int64_t>(0, (unixNanos() - since) / 1'000'000) : 0;
+    r.leg.upMs = since > 0 ? std::max<int64_t>(0, (steadyNanos() - since) / 1'000'000) : 0;
   }
   r.legsMade = legsSeen_;
   r.reconnects = legEnds_;
@@ -122,8 +113,8 @@ Report Tunnel::Diag() const {
   return r;
 }
 
-std::optional<Sample> Tunnel::LatestSample() const {
-  std::lock_guard lk(diagMu_);
+std::optional<Sample> Sampler::latest() const {
+  std::lock_guard lk(mu_);
   return current_;
 }
 

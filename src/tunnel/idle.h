@@ -1,35 +1,23 @@
-// Time stamps of the idle watchdog: Unix time in nanoseconds, one atomic
-// word each.
+// Time stamps of the idle watchdog: moments on the steady clock in
+// nanoseconds, one atomic word each. Never the wall clock: a step of it (NTP,
+// the player changing the time, resume from sleep) would drop a busy leg at
+// once or keep a dead one for hours.
 #pragma once
 #include "base/common.h"
 
 #include <chrono>
 #include <cstdint>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 namespace tarn::tunnel {
 
-inline int64_t unixNanos() {
+inline int64_t steadyNanos() {
   using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // How often the watchdog looks at the leg.
 inline constexpr std::chrono::seconds kIdleTick{5};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{60};
 inline constexpr std::chrono::seconds kDefaultInitialGrace{90};
-
-// Fired when a leg's datagram loop ends; stops that leg's watchdog.
-struct sessionDone {
-  explicit sessionDone(boost::asio::io_context& io) : tick(io) {}
-  void fire() {
-    fired = true;
-    tick.cancel();
-  }
-  boost::asio::steady_timer tick;  // the watchdog's ticker
-  bool fired = false;
-};
 
 }  // namespace tarn::tunnel

@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/supervisor.h"
 
 namespace tarn::tunnel {
 
@@ -31,9 +31,6 @@ constexpr size_t kCopyBuffer = 16 << 10;
 // How often a relay whose front side has ended checks whether its leg is
 // still there while it waits for the game to finish sending.
 constexpr auto kLegCheck = 1s;
-// Pauses after a failed accept, doubling from the first to the last.
-constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
-constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 struct tcpRelay {
   tcpRelay(asio::ip::tcp::socket s, quic::Stream st)
@@ -46,7 +43,7 @@ struct tcpRelay {
 
 // Game to front, until the game stops sending or something fails; the
 // front then sees the end of the stream.
-awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
+asio::awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
   std::array<uint8_t, kCopyBuffer> buf;
   for (;;) {
     boost::system::error_code ec;
@@ -62,47 +59,16 @@ awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
   r->upDone.cancel();
 }
 
-// Whether an accept error means the listener is gone (Close) rather than a
-// passing shortage (descriptors, memory) or a connection that failed
-// before it was taken.
-bool listenerGone(const asio::ip::tcp::acceptor& ln, const boost::system::error_code& ec) {
-  return !ln.is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::not_socket || ec == asio::error::invalid_argument;
-}
-
 }  // namespace
 
-awaitable<void> Tunnel::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
-  auto backoff = kAcceptBackoffMin;
-  bool failing = false;
-  for (;;) {
-    tcp::socket sock(io_);
-    boost::system::error_code ec;
-    co_await ln.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && listenerGone(ln, ec)) co_return;
-    if (ec) {
-      // Running out of descriptors must not end the port for good: wait a
-      // little longer each time and try again.
-      if (!failing) {
-        boost::system::error_code ignored;
-        const int port = ln.local_endpoint(ignored).port();
-        logf("tunnel: accepting on TCP port {} failed: {} - retrying", port, ec.message());
-      }
-      failing = true;
-      if (!co_await sleep(backoff)) co_return;
-      backoff = std::min(backoff * 2, kAcceptBackoffMax);
-      continue;
-    }
-    failing = false;
-    backoff = kAcceptBackoffMin;
-    asio::co_spawn(io_, tcpConn(std::move(sock), flow), asio::detached);
-  }
+void Supervisor::relayTCP(asio::ip::tcp::socket sock, uint8_t flow) {
+  asio::co_spawn(io_, tcpConn(std::move(sock), flow), asio::detached);
 }
 
-// False at the deadline or when the tunnel stops; setConn wakes the wait
+// False at the deadline or when the tunnel stops; publish wakes the wait
 // as soon as a leg is up.
-awaitable<bool> Tunnel::waitLeg(quic::Deadline deadline) {
-  while (!conn_ || conn_.ended()) {
+asio::awaitable<bool> Supervisor::waitLeg(quic::Deadline deadline) {
+  while (!leg_ || leg_->conn().ended()) {
     if (stopping_ || quic::Clock::now() >= deadline) co_return false;
     asio::steady_timer t(io_, deadline);
     sleepers_.insert(&t);
@@ -115,15 +81,15 @@ awaitable<bool> Tunnel::waitLeg(quic::Deadline deadline) {
   co_return true;
 }
 
-awaitable<void> Tunnel::tcpConn(tcp::socket sock, uint8_t flow) {
-  stampActivity();
-  Connect();
+asio::awaitable<void> Supervisor::tcpConn(asio::ip::tcp::socket sock, uint8_t flow) {
+  figures_.stampActivity();
+  demand();
 
   quic::Stream stream;
   quic::Conn conn;
   const quic::Deadline limit = quic::Clock::now() + kTCPLegLimit;
   if (co_await waitLeg(limit)) {
-    conn = conn_;
+    conn = leg_->conn();
     auto opened = co_await conn.openStream(limit);
     if (opened) stream = std::move(*opened);
   }
@@ -169,7 +135,7 @@ awaitable<void> Tunnel::tcpConn(tcp::socket sock, uint8_t flow) {
   }
   if (clean) {
     boost::system::error_code ec;
-    r->sock.shutdown(tcp::socket::shutdown_send, ec);
+    r->sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     while (!r->upEnded && !conn.ended()) {
       r->upDone.expires_after(kLegCheck);
       co_await r->upDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -4,8 +4,8 @@
 // after a quiet spell.
 //
 // Everything that touches a socket or the leg runs on the tunnel's one
-// io_context, driven by Run on its caller's thread. The public operations
-// may be called from any thread: they read atomics or post to the loop.
+// event loop, driven by Run on its caller's thread. The public operations
+// may be called from any thread.
 //
 //   auto t = tunnel::Tunnel::New(cfg);          // binds every local port
 //   std::jthread run([&](std::stop_token s) { (*t)->Run(s); });
@@ -13,43 +13,19 @@
 #pragma once
 #include "base/common.h"
 
-#include <atomic>
-#include <bitset>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <span>
 #include <stop_token>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/error.h"
-#include "frame/frame.h"
-#include "frame/reassemble.h"
-#include "quic/conn.h"
 #include "tunnel/config.h"
-#include "tunnel/control_reader.h"
 #include "tunnel/diag.h"
-#include "tunnel/worker.h"
 
 namespace tarn::tunnel {
-
-struct sessionDone;
-
-template <class T>
-using awaitable = boost::asio::awaitable<T>;
 
 class Tunnel {
  public:
@@ -61,12 +37,12 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  // The reconnect loop: drives the tunnel's io_context on the calling
+  // The reconnect loop: drives the tunnel's event loop on the calling
   // thread until stop is requested. Called once.
   void Run(std::stop_token stop);
 
   // True while a leg is established.
-  bool Connected() const { return connected_.load(); }
+  bool Connected() const;
   // Waits for a leg; times out with the last failure's hint, or with
   // "still connecting - try again in a moment". Does not ask for a leg.
   Status WaitConnected(std::stop_token stop, std::chrono::nanoseconds timeout);
@@ -76,7 +52,7 @@ class Tunnel {
   // connected; 0 without a leg or before the first report.
   int PingMs() const;
   // The last count the front pushed; 0 while there is no leg.
-  int64_t Players() const { return players_.load(); }
+  int64_t Players() const;
   // Closes every local socket and listener. The leg ends with Run.
   void Close();
 
@@ -87,13 +63,13 @@ class Tunnel {
   // The local port a flow is bound on; 0 for a browse flow that could not
   // be bound or a flow beyond the list.
   int BoundPort(size_t flow) const;
-  size_t NumSockets() const { return socks_.size(); }
+  size_t NumSockets() const;
 
   // Datagrams from fronts not delivered because they named a local port no
   // game has sent from on that flow.
-  uint64_t RefusedDeliveries() const { return refused_.load(std::memory_order_relaxed); }
+  uint64_t RefusedDeliveries() const;
   // Fragment bytes held for messages not yet complete.
-  size_t HeldFragmentBytes() const { return reasmHeld_.load(std::memory_order_relaxed); }
+  size_t HeldFragmentBytes() const;
 
   // The diagnostics as of the latest once-a-second sample, copied out.
   Report Diag() const;
@@ -101,141 +77,9 @@ class Tunnel {
   std::optional<Sample> LatestSample() const;
 
  private:
-  using udp = boost::asio::ip::udp;
-  using tcp = boost::asio::ip::tcp;
-  struct loopSock {
-    uint8_t flow = 0;
-    int port = 0;
-    std::unique_ptr<udp::socket> pc;    // none: a browse port that could not be bound
-    std::optional<udp::endpoint> last;  // the most recent local sender
-    // Every port a game has sent from on this flow: the only ports answers
-    // from the front are delivered to. None before the flow's first datagram.
-    std::unique_ptr<std::bitset<65536>> senders;
-  };
-
-  explicit Tunnel(Config cfg);
-
-  // Binding (tunnel.cpp).
-  Status bindAll();
-  // One flow's sockets on the loop address; nothing and err on failure.
-  std::unique_ptr<udp::socket> bindUDP(int port, Error& err);
-  std::unique_ptr<tcp::acceptor> listenTCP(int port, Error& err);
-  void closeAll();
-
-  // The reconnect loop and its waits (run.cpp).
-  awaitable<void> runLoop();
-  void beginStop();
-  awaitable<bool> waitDemand();
-  awaitable<bool> sleep(std::chrono::nanoseconds d);
-  template <class T>
-  awaitable<std::optional<T>> offload(std::function<T()> fn);
-  void setConn(quic::Conn conn, quic::Stream stream);
-  void setHint(std::string h);
-  std::string hint() const;
-
-  // One leg (session.cpp).
-  awaitable<Error> session();
-  awaitable<void> sendKnock(const std::string& addr, const std::string& token);
-  awaitable<void> controlReader(ControlReader reader, quic::Conn conn);
-  void onDatagram(std::span<const uint8_t> d);
-  void startSweeper();
-  awaitable<void> reasmSweeper();
-  std::string currentToken() const;
-
-  // Local flow sockets (loopsock.cpp).
-  awaitable<void> loopReader(loopSock& s);
-  bool fromGame(loopSock& s, const udp::endpoint& from, std::span<const uint8_t> d);
-  bool sendToFront(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
-  awaitable<void> sendBulk(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
-  void deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t> payload);
-  frame::SendResult sendDatagram(frame::Bytes b);
-
-  // Diagnostics (diag_sample.cpp).
-  awaitable<void> diagTicker();
-  void takeSample();
-  void legUp(const std::string& front, std::string_view alpn);
-  void legDown();
-  void legEnded(const std::string& hint);
-
-  // Idle dropping (idle.cpp).
-  void stampActivity();
-  std::chrono::nanoseconds idleTimeout() const;
-  std::chrono::nanoseconds initialGrace() const;
-  awaitable<void> idleWatchdog(quic::Conn conn, std::shared_ptr<sessionDone> done);
-
-  // The game's TCP connections (tcp.cpp).
-  awaitable<void> tcpAccept(tcp::acceptor& ln, uint8_t flow);
-  awaitable<void> tcpConn(tcp::socket sock, uint8_t flow);
-  awaitable<bool> waitLeg(quic::Deadline deadline);
-
-  // Declared first so that it outlives every socket, timer and coroutine.
-  boost::asio::io_context io_{1};
-  Config cfg_;
-  std::vector<loopSock> socks_;
-  std::vector<std::unique_ptr<tcp::acceptor>> tcpLns_;
-  boost::asio::ip::address loopIP_;
-
-  // The current leg; touched on the loop only. connected_ mirrors it for
-  // other threads.
-  quic::Conn conn_;
-  quic::Stream stream_;
-  // The leg being built or served, published or not, so that a stop can end
-  // waits that have no stop signal of their own (stream open, auth answer).
-  quic::Conn legConn_;
-  std::atomic<bool> connected_{false};
-
-  frame::Reassembler reasm_ = frame::NewReassembler();
-  std::atomic<size_t> reasmHeld_{0};  // mirrors reasm_.held() for other threads
-  bool sweeping_ = false;             // a sweeper runs while partials are held
-  std::atomic<uint64_t> refused_{0};
-  bool refusalLogged_ = false;  // this leg has logged a refused delivery
-  uint16_t msgID_ = 0;
-  std::atomic<int64_t> budget_{frame::DefaultBudget};
-  frame::SendFn sendFn_;
-  std::atomic<int64_t> rttMs_{0};
-  std::atomic<int64_t> players_{0};
-  std::shared_ptr<quic::TokenStore> tokens_;
-  std::atomic<bool> demand_{false};
-  std::atomic<int64_t> lastActivity_{0};
-  std::atomic<int64_t> connectedAt_{0};
-  std::atomic<int32_t> idleStop_{0};
-  mutable std::mutex hintMu_;
-  std::string lastHint_;
-
-  // Waking Run when demand arrives, and ending every wait on stop.
-  boost::asio::steady_timer demandTimer_{io_};
-  std::set<boost::asio::steady_timer*> sleepers_;
-  // TCP connections waiting for a leg, woken when one is published.
-  std::set<boost::asio::steady_timer*> legWaiters_;
-  bool stopping_ = false;
-  std::stop_source loopStop_;
-
-  // Who drives the loop, for Close from other threads.
-  std::mutex runMu_;
-  bool running_ = false;
-  bool ran_ = false;
-
-  // WaitConnected wakes on leg changes.
-  std::mutex waitMu_;
-  std::condition_variable_any waitCv_;
-
-  // Diagnostics counters: plain integers, touched on the loop only.
-  std::vector<FlowCount> flowCounts_;  // one per flow
-  uint64_t dgSent_ = 0, dgReceived_ = 0, bytesUp_ = 0, bytesDown_ = 0, bulkFrames_ = 0;
-  uint64_t tooLargeOurs_ = 0, reasmExpired_ = 0, legsMade_ = 0;
-  quic::ConnStats pastLegs_;  // counts of the legs that have ended
-  bool sampledUp_ = false;    // the previous sample saw a leg
-  // What other threads read, refreshed once a second under diagMu_.
-  mutable std::mutex diagMu_;
-  History history_;
-  std::optional<Sample> current_;
-  std::vector<FlowCount> flowsSeen_;
-  std::vector<LegEnd> legEnds_;  // oldest first, at most kReconnectsKept
-  LegInfo legInfo_;              // upMs unused: taken from connectedAt_
-  uint64_t legsSeen_ = 0;
-
-  // Declared last: destroyed (and joined) first, while the loop still exists.
-  Worker worker_;
+  struct Core;  // the event loop and the parts on it (tunnel.cpp)
+  explicit Tunnel(std::unique_ptr<Core> core);
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace tarn::tunnel

@@ -3,6 +3,7 @@
 // a data folder of its own (HOME and XDG_CONFIG_HOME in a temporary folder),
 // free high local ports (-localbase) and an ephemeral control panel.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -311,6 +312,87 @@ std::vector<uint8_t> devKey(const std::string& name) {
   std::string text = readFile(fs::path(TARN_SOURCE_DIR) / "tools" / "dev-keys" / (name + ".pub"));
   auto key = proto::DecodeStdBase64(token::TrimSpace(text));
   return key ? *key : std::vector<uint8_t>{};
+}
+
+// An HTTP server that takes connections and never answers: a fetch from it
+// is in flight until the fetcher gives up or is stopped.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+  }
+  ~SilentServer() {
+    for (int c : taken_) close(c);
+    close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + path;
+  }
+  // Waits for the next fetch and holds it open.
+  bool takeFetch() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(patience.count())) <= 0) return false;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    taken_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> taken_;
+};
+
+// Binds as the next launcher would: a TCP port in TIME_WAIT from closed
+// connections counts as free, one still listening does not.
+bool canBind(int port, int type) {
+  const int fd = socket(AF_INET, type, 0);
+  const int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Shutdown with everything in flight: a leg carrying a game's traffic, an
+// open event stream and a status fetch its server never answers. The
+// launcher ends normally, sooner than the fetch's own 6-second limit (it is
+// stopped, not waited out), and leaves its ports free for the next one.
+TEST_F(Launcher, StopWithEverythingInFlightEndsAndFreesThePorts) {
+  Machine m;
+  const int base = freeBase(flows);
+  SilentServer feeds;
+  auto l = m.start({"-no-browser", "-token", devToken()}, base, true,
+                   EnvChanges{{"TARN_STATUS_URL", feeds.url("/launcher/status.json")},
+                              {"TARN_LINKS_URL", feeds.url("/launcher/links.json")}});
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+  EXPECT_EQ(http("POST", panel, "/play?server=prod1").status, 200);
+  EXPECT_EQ(udpExchange(base, "in flight"), "in flight");
+  EventStream events(panel);
+  ASSERT_TRUE(events.firstEvent());
+
+  ASSERT_TRUE(feeds.takeFetch());
+  const auto stopped = std::chrono::steady_clock::now();
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "shutdown waited for something in flight";
+  EXPECT_TRUE(events.ended());
+  const int panelPort = std::stoi(panel.substr(panel.rfind(':') + 1));
+  EXPECT_TRUE(canBind(panelPort, SOCK_STREAM));
+  EXPECT_TRUE(canBind(base, SOCK_DGRAM));
 }
 
 TEST_F(Launcher, DevelopmentPortalSignsItsDocuments) {
