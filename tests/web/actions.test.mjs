@@ -193,7 +193,8 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   assert.equal(await page.isDisabled('#steam-login'), true);
   const opened = await until(async () => (await host.calls()).browser.find((u) => u.includes('/launcher/login?cb=')),
     'the portal sign-in page');
-  assert.ok(opened.endsWith('?cb=' + encodeURIComponent(host.base + '/auth/token')), opened);
+  const cb = new URL(opened).searchParams.get('cb');
+  assert.match(cb, new RegExp('^' + host.base + '/auth/token\\?state=[A-Za-z0-9_-]{22}$'), opened);
 
   // Polls while signed out keep waiting.
   await page.clock.runFor(3000);
@@ -204,6 +205,10 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   await page.clock.runFor(3000);
   await textIs(page, '#who', 'Ash <i>Walker</i>');
   assert.equal(await page.locator('#who i').count(), 0);
+  // The name is the portal's word; the verified sid stands beside it.
+  assert.equal(await page.getAttribute('#who', 'title'), 'Ash <i>Walker</i> (name not verified)');
+  assert.equal(await page.locator('#who-sid').isVisible(), true);
+  assert.equal(await page.textContent('#who-sid'), '76561198000000003');
   assert.equal(await page.locator('#steam-login').isHidden(), true);
   assert.equal(await page.textContent('#steam-login'), 'Sign in via Steam');
   assert.equal(await page.isDisabled('#steam-login'), false);
@@ -211,6 +216,7 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   await page.click('#signout');
   await until(() => page.locator('#steam-login').isVisible(), 'signed out');
   assert.equal(await page.locator('#who').isHidden(), true);
+  assert.equal(await page.locator('#who-sid').isHidden(), true);
   assert.equal(await page.locator('#signout').isHidden(), true);
   assert.ok(page.posts().includes('/auth/logout'));
   await page.close();

@@ -88,8 +88,12 @@ export async function startHost({ views = VIEWS, login = true } = {}) {
       const { token } = await cmd({ cmd: 'token', sid });
       const started = await fetch(base + '/auth/login', { method: 'POST' });
       if (!started.ok) throw new Error('sign-in not started: ' + started.status);
+      // The portal sends the browser back to the callback it was given,
+      // which carries the sign-in's value.
+      const opened = (await cmd({ cmd: 'calls' })).browser.filter((u) => u.includes('/launcher/login?cb=')).at(-1);
+      const cb = new URL(opened).searchParams.get('cb');
       const q = new URLSearchParams({ t: token, name });
-      const res = await fetch(base + '/auth/token?' + q);
+      const res = await fetch(cb + '&' + q);
       const page = await res.text();
       if (!res.ok || !page.includes('<title>TARN - Signed in</title>')) {
         throw new Error('sign-in failed: ' + res.status + ' ' + page.slice(0, 200));

@@ -355,8 +355,15 @@
     $('steam-login').hidden = !enabled || signedIn;
     $('who').hidden = !enabled || !signedIn;
     $('signout').hidden = !enabled || !signedIn;
+    // The token vouches for the sid only; the name is the portal's word,
+    // so the sid stands beside it whenever the two differ.
+    const sid = typeof m.sid === 'string' ? m.sid : '';
+    const named = !!m.persona && m.persona !== sid;
     $('who').textContent = m.persona || 'signed in';
-    $('who').title = m.persona || 'signed in';
+    $('who').title = named ? m.persona + ' (name not verified)' : m.persona || 'signed in';
+    $('who-sid').hidden = !enabled || !signedIn || !named || !sid;
+    $('who-sid').textContent = sid;
+    $('who-sid').title = 'Player id from the sign-in token';
     return m;
   }
 
