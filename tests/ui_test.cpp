@@ -287,6 +287,9 @@ Resp signIn(Panel& p, const std::string& token, const std::string& nameQuery = "
   return get(p.port, cb + "&t=" + queryEscape(token) + nameQuery);
 }
 
+// Headers of a request the panel's own page sends.
+Headers ownPage(uint16_t port) { return {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}; }
+
 // --- routes --------------------------------------------------------------------
 
 TEST(Routes, StatusesAndTexts) {
@@ -299,15 +302,15 @@ TEST(Routes, StatusesAndTexts) {
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/static/missing.js", 404, "404 page not found\n"},
       {"GET", "/assets/", 404, "404 page not found\n"},
-      {"GET", "/play?server=nope", 404, "unknown server\n"},
+      {"POST", "/play?server=nope", 404, "unknown server\n"},
       {"POST", "/play", 404, "unknown server\n"},
-      {"GET", "/play?server=%zz", 404, "unknown server\n"},
+      {"POST", "/play?server=%zz", 404, "unknown server\n"},
       {"GET", "/open/discord", 405, "POST only\n"},
       {"GET", "/open/nosuch", 405, "POST only\n"},
       {"POST", "/open/nosuch", 404, "404 page not found\n"},
       {"POST", "/open/link?key=shop", 404, "404 page not found\n"},
       {"POST", "/win/close", 404, "404 page not found\n"},
-      {"GET", "/win/minimize", 404, "404 page not found\n"},
+      {"POST", "/win/minimize", 404, "404 page not found\n"},
       {"POST", "/update/run", 501, "this build cannot self-update - use the manual download\n"},
       {"GET", "/update/run", 405, "POST only\n"},
       {"GET", "/auth/login", 405, "POST only\n"},
@@ -322,7 +325,7 @@ TEST(Routes, StatusesAndTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Resp r = fetch(p.port, c.method, c.target);
+    Resp r = fetch(p.port, c.method, c.target, ownPage(p.port));
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -433,8 +436,8 @@ TEST(Routes, PlayChoosesTheLaunch) {
     }
   }
   // The name may also come in a submitted form.
-  Resp r =
-      fetch(p.port, "POST", "/play", {{"Content-Type", "application/x-www-form-urlencoded"}}, "server=cs2a");
+  Resp r = fetch(p.port, "POST", "/play",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}, ownPage(p.port)[0]}, "server=cs2a");
   EXPECT_EQ(r.body, "launching cs2a");
   std::lock_guard l(mu);
   for (auto d : waits) EXPECT_EQ(d, 12s);
@@ -604,7 +607,7 @@ TEST(Routes, SlowPlayBlocksNothingAndEndsWithItsClient) {
   tcp::socket slow(io);
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port));
   std::string req = "POST /play?server=prod1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
-                    "\r\nContent-Length: 0\r\n\r\n";
+                    "\r\nX-TARN-Caller: page\r\nContent-Length: 0\r\n\r\n";
   asio::write(slow, asio::buffer(req));
   {
     std::unique_lock l(mu);
@@ -839,8 +842,10 @@ TEST(Actions, WindowCommands) {
   EXPECT_EQ(post(p.port, "/win/close").status, 404);
   auto w = std::make_shared<FakeWindow>();
   ctl.set(w);
-  // Another copy of the launcher asks with a plain GET.
-  for (std::string cmd : {"minimize", "drag", "close"}) EXPECT_EQ(get(p.port, "/win/" + cmd).status, 200);
+  // The page's commands, and another copy of the launcher asking this one to
+  // close.
+  for (std::string cmd : {"minimize", "drag"}) EXPECT_EQ(post(p.port, "/win/" + cmd).status, 200);
+  EXPECT_EQ(post(p.port, "/win/close", {{"X-TARN-Caller", "launcher"}}).status, 200);
   std::lock_guard l(w->mu);
   EXPECT_EQ(w->calls, (std::vector<std::string>{"minimize", "drag", "close"}));
 }
@@ -852,14 +857,14 @@ TEST(Actions, OpenPages) {
   } cases[] = {
       {"POST", "/open/discord", std::string(build::CommunitySite)},
       {"POST", "/open/downloads", std::string(build::DownloadPage)},
-      {"GET", "/open/download", std::string(build::DownloadPage)},
+      {"POST", "/open/download", std::string(build::DownloadPage)},
       {"POST", "/open/link?key=shop&proj=bramble",
        links::Lookup(links::Default(), "shop", "bramble").value()},
       {"POST", "/open/link?key=hub&proj=", links::Lookup(links::Default(), "hub", "").value()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Resp r = fetch(p.port, c.method, c.target);
+    Resp r = fetch(p.port, c.method, c.target, ownPage(p.port));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(p.rec.urlsNow().back(), c.url);
@@ -983,7 +988,24 @@ TEST(Guard, HostAndSiteChecks) {
       {"POST", "/play?server=nope", {{"Origin", "http://localhost:" + port}}, 404},
       {"GET", "/status", {{"Sec-Fetch-Site", "cross-site"}}, 200},
       {"GET", "/meta", {}, 200},
-      {"GET", "/win/minimize", {}, 200},
+      // Actions by GET: what an image or a link on any page sends, with or
+      // without a Referer (a browser without Fetch Metadata adds nothing).
+      {"GET", "/play?server=prod1", {{"Referer", "https://evil.example/"}}, 405},
+      {"GET", "/connect?addr=203.0.113.9:7707", {}, 405},
+      {"GET", "/open/download", {}, 405},
+      {"GET", "/win/close", {}, 405},
+      {"HEAD", "/win/close", {}, 405},
+      // A POST must show it is the panel's own: a form of another site
+      // posted by such a browser carries nothing.
+      {"POST", "/play?server=prod1", {}, 403},
+      {"POST", "/win/close", {{"Referer", "http://127.0.0.1:" + port + "/"}}, 403},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "none"}}, 404},
+      {"POST", "/play?server=nope", {{"X-TARN-Caller", "page"}, {"Origin", "https://evil.example"}}, 403},
+      {"POST", "/win/minimize", {{"X-TARN-Caller", "launcher"}}, 200},
+      // Event streams: not for other sites.
+      {"GET", "/events", {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/events", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       // The portal's redirect is a cross-site navigation; a cross-site fetch is not.
       {"GET",
        "/auth/token?t=x",
@@ -1010,6 +1032,7 @@ TEST(Guard, HostAndSiteChecks) {
   std::lock_guard l(w->mu);
   EXPECT_EQ(w->calls, std::vector<std::string>{"minimize"});
   EXPECT_TRUE(p.rec.urlsNow().empty());
+  EXPECT_TRUE(p.rec.gamesNow().empty());
 }
 
 TEST(Guard, HostileRequests) {
@@ -1040,7 +1063,7 @@ TEST(Guard, HostileRequests) {
        "Connection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
       {"expect continue",
        "POST /play HTTP/1.1\r\n" + host +
-           "Expect: 100-continue\r\nContent-Type: "
+           "X-TARN-Caller: page\r\nExpect: 100-continue\r\nContent-Type: "
            "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404"},
       {"expect continue, body too large",
@@ -1274,7 +1297,8 @@ TEST(Login, LoginOpensThePortalWithTheCallback) {
   const std::string portal = "https://" + std::string(build::PortalHost) + "/launcher/login?cb=";
   std::string state;
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
-    Resp r = fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}});
+    Resp r = fetch(p.port, "POST", "/auth/login",
+                   {{"Host", host + ":" + port}, {"Origin", "http://" + host + ":" + port}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     std::string opened = p.rec.urlsNow().back();
@@ -1311,7 +1335,10 @@ TEST(Login, RoundTripThroughThePortal) {
 
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    ASSERT_EQ(fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}}).status, 200);
+    ASSERT_EQ(fetch(p.port, "POST", "/auth/login",
+                    {{"Host", host + ":" + port}, {"Origin", "http://" + host + ":" + port}})
+                  .status,
+              200);
     std::string opened = p.rec.urlsNow().back();
     ASSERT_TRUE(opened.starts_with(portalBase + "/launcher/login?cb=")) << opened;
 
@@ -1567,10 +1594,11 @@ TEST(Guard, NoAnswerMayBeFramed) {
       {"GET", "/status", {}, 200},
       {"GET", "/meta", {}, 200},
       {"GET", "/links", {}, 200},
-      {"POST", "/auth/login", {}, 200},
-      {"POST", "/auth/logout", {}, 204},
+      {"POST", "/auth/login", ownPage(p.port), 200},
+      {"POST", "/auth/logout", ownPage(p.port), 204},
       {"GET", "/nope", {}, 404},
-      {"POST", "/connect?addr=x", {}, 400},
+      {"POST", "/connect?addr=x", ownPage(p.port), 400},
+      {"POST", "/connect?addr=x", {}, 403},
       {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"GET", "/status", {{"Host", "evil.example"}}, 400},
       {"HEAD", "/", {}, 200},

@@ -311,3 +311,57 @@ test('the page keeps to its content policy, and another site cannot frame it', a
   site.closeAllConnections();
   await new Promise((r) => site.close(r));
 });
+
+test('a page of another site cannot make the launcher act, and its event stream is refused', async () => {
+  await host.signIn();
+  const before = await host.calls();
+  // What any page can send without asking the panel first: an image and a
+  // link by GET, a form and a no-cors fetch by POST, an event stream.
+  const attack = (base) => `<!doctype html><title>attack</title>
+<img src="${base}/play?server=prod1">
+<img src="${base}/open/download">
+<img src="${base}/win/close">
+<form id="f" method="post" action="${base}/connect?addr=203.0.113.9%3A7707" target="sink"></form>
+<iframe name="sink"></iframe>
+<script>
+  const done = [];
+  const note = (what) => { done.push(what); document.title = 'attack ' + done.length; };
+  for (const img of document.images) img.onerror = img.onload = () => note('img');
+  fetch('${base}/play?server=prod1', { method: 'POST', mode: 'no-cors' }).then(() => note('post'), () => note('post'));
+  fetch('${base}/update/run', { method: 'POST', mode: 'no-cors' }).then(() => note('update'), () => note('update'));
+  const es = new EventSource('${base}/events');
+  es.onerror = () => { es.close(); note('events'); };
+  document.querySelector('iframe').onload = () => note('form');
+  document.getElementById('f').submit();
+</script>`;
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(attack(host.base));
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  const attacker = await browser.context.newPage();
+  try {
+    const answers = [];
+    attacker.on('response', (r) => { if (r.url().startsWith(host.base)) answers.push(r.status()); });
+    await attacker.goto(`http://127.0.0.1:${site.address().port}/`);
+    await until(async () => Number((await attacker.title()).split(' ')[1]) >= 7, 'every request of the attack');
+    const after = await host.calls();
+    assert.deepEqual(after.games, before.games);
+    assert.deepEqual(after.browser, before.browser);
+    assert.equal(after.updates, before.updates);
+    assert.deepEqual(after.win, before.win);
+    // Those the browser reports (it may hide a blocked image's answer) are refusals.
+    assert.ok(answers.length > 0 && answers.every((s) => s === 403 || s === 405), JSON.stringify(answers));
+  } finally {
+    await attacker.close();
+    site.closeAllConnections();
+    await new Promise((r) => site.close(r));
+  }
+
+  // The launcher's own page still acts.
+  const page = await signedInPage();
+  await page.click(btn('prod1'));
+  await textIs(page, btn('prod1'), 'Launched');
+  assert.deepEqual((await host.calls()).games.at(-1), { app: '1250', args: ['127.0.0.1:7707'] });
+  await page.close();
+});

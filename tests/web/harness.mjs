@@ -10,6 +10,9 @@ import { chromium } from 'playwright-core';
 
 export const LIMIT = 15000;  // generous bound for anything the page or host must do
 
+// What marks a request as the launcher's own; the panel acts on nothing else.
+const OWN = { 'X-TARN-Caller': 'test' };
+
 // The servers most tests use: one of each kind of row the page treats apart.
 export const VIEWS = [
   { name: 'prod1', label: 'Oakhurst - Normal & Hard', project: 'oakhurst', public: true, local_game: 7707 },
@@ -86,7 +89,7 @@ export async function startHost({ views = VIEWS, login = true } = {}) {
     // started is pending).
     async signIn(sid = '76561198000000001', name = 'Rook') {
       const { token } = await cmd({ cmd: 'token', sid });
-      const started = await fetch(base + '/auth/login', { method: 'POST' });
+      const started = await fetch(base + '/auth/login', { method: 'POST', headers: OWN });
       if (!started.ok) throw new Error('sign-in not started: ' + started.status);
       // The portal sends the browser back to the callback it was given,
       // which carries the sign-in's value.
@@ -100,7 +103,7 @@ export async function startHost({ views = VIEWS, login = true } = {}) {
       }
     },
     async signOut() {
-      await fetch(base + '/auth/logout', { method: 'POST' });
+      await fetch(base + '/auth/logout', { method: 'POST', headers: OWN });
     },
     async close() {
       try {

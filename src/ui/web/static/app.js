@@ -31,10 +31,15 @@
 
   // ---- requests ---------------------------------------------------------
 
+  // Marks the page's requests as its own: another site's page cannot send
+  // this header to the launcher (the launcher refuses actions without it
+  // or an Origin of its own).
+  const callerHeaders = { 'X-TARN-Caller': 'page' };
+
   // Answers {ok, status, text}; null when no answer came at all.
   async function request(method, path) {
     try {
-      const res = await fetch(path, { method, cache: 'no-store' });
+      const res = await fetch(path, { method, cache: 'no-store', headers: callerHeaders });
       const text = (await res.text()).trim();
       return { ok: res.ok, status: res.status, text };
     } catch (e) {
