@@ -1769,6 +1769,29 @@ TEST(Limits, FullServerMakesRoomForThePage) {
 
 // Event streams count too; when every connection is busy answering, a
 // newcomer is told so at once, and served again once one ends.
+// Any page can open event streams, many of them: past the cap the oldest
+// ends, so 128 of them leave the panel answering everything else.
+TEST(Limits, EventStreamsAreCappedOldestFirst) {
+  Panel p({});
+  constexpr std::size_t opened = 128, cap = Limits{}.maxStreams;
+  std::vector<std::unique_ptr<EventReader>> streams;
+  for (std::size_t i = 0; i < opened; ++i) {
+    streams.push_back(std::make_unique<EventReader>(p.port));
+    streams.back()->readEvents(1);
+    ASSERT_EQ(streams.back()->events.size(), 1u) << i;
+  }
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+  EXPECT_EQ(post(p.port, "/connect?addr=203.0.113.9:7707").status, 200);
+  // The newest streams keep their events coming; every older one has ended.
+  for (std::size_t i = 0; i < opened; ++i) {
+    SCOPED_TRACE(i);
+    bool kept = i >= opened - cap;
+    streams[i]->readEvents(kept ? 2 : 1000);
+    EXPECT_EQ(streams[i]->ended, !kept);
+    if (kept) EXPECT_EQ(streams[i]->events.size(), 2u);
+  }
+}
+
 TEST(Limits, BusyServerRefusesNewcomers) {
   Panel p({}, std::string(feedDoc), Limits{.maxConnections = 3});
   std::vector<std::unique_ptr<EventReader>> streams;
