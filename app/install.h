@@ -56,7 +56,8 @@ bool confirmAndStopRunning(const std::string& running);
 // true once the panel's port refuses connections; false when d passed first.
 bool waitPanelGone(std::chrono::milliseconds d);
 
-// GET "/win/close" with the short limit; true when anything answered.
+// POST "/win/close", marked as the launcher's own, with the short limit;
+// true when anything answered.
 bool requestPanelClose();
 
 }  // namespace tarn::app

@@ -14,6 +14,7 @@
 #include "httpc/httpc.h"
 #include "platform/desktop.h"
 #include "proto/json_read.h"
+#include "ui/caller.h"
 
 namespace tarn::app {
 namespace {
@@ -81,7 +82,15 @@ RunningPanel runningPanelVersion() {
   return {v.empty() ? "unknown" : v, true};
 }
 
-bool requestPanelClose() { return httpc::get(panelRequest(panelClose)).has_value(); }
+bool requestPanelClose() {
+  // A POST marked as the launcher's own: the panel acts on nothing else.
+  // An older launcher that refuses it stays open, and the player is told to
+  // close it by hand.
+  httpc::Request req = panelRequest(panelClose);
+  req.post = true;
+  req.headers.emplace_back(std::string(ui::CallerHeader), "launcher");
+  return httpc::get(req).has_value();
+}
 
 bool waitPanelGone(std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;

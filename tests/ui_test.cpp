@@ -265,13 +265,30 @@ unsigned modeOf(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-// A sign-in as the page and the portal make it: the panel starts the
-// sign-in ("/auth/login"), then the portal's redirect brings the token back.
-Resp signIn(uint16_t port, const std::string& token, const std::string& nameQuery = "") {
-  Resp started = post(port, "/auth/login");
-  if (started.status != 200) return started;
-  return get(port, "/auth/token?t=" + queryEscape(token) + nameQuery);
+// Starts a sign-in as the page does; answers where the portal is to send
+// the browser back: the callback's path and query ("/auth/token?state=..."),
+// "" when the sign-in did not start.
+std::string callbackIn(const std::string& opened) {
+  std::string cb = queryValue(opened.substr(opened.find('?') + 1), "cb");
+  auto at = cb.find("/auth/token?");
+  return at == std::string::npos ? "" : cb.substr(at);
 }
+std::string startSignIn(Panel& p) {
+  if (post(p.port, "/auth/login").status != 200) return "";
+  return callbackIn(p.rec.urlsNow().back());
+}
+
+// A sign-in as the page and the portal make it: the panel starts the
+// sign-in ("/auth/login"), then the portal's redirect brings the token back
+// to the callback it was given.
+Resp signIn(Panel& p, const std::string& token, const std::string& nameQuery = "") {
+  std::string cb = startSignIn(p);
+  if (cb.empty()) return {};
+  return get(p.port, cb + "&t=" + queryEscape(token) + nameQuery);
+}
+
+// Headers of a request the panel's own page sends.
+Headers ownPage(uint16_t port) { return {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}; }
 
 // --- routes --------------------------------------------------------------------
 
@@ -285,15 +302,15 @@ TEST(Routes, StatusesAndTexts) {
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/static/missing.js", 404, "404 page not found\n"},
       {"GET", "/assets/", 404, "404 page not found\n"},
-      {"GET", "/play?server=nope", 404, "unknown server\n"},
+      {"POST", "/play?server=nope", 404, "unknown server\n"},
       {"POST", "/play", 404, "unknown server\n"},
-      {"GET", "/play?server=%zz", 404, "unknown server\n"},
+      {"POST", "/play?server=%zz", 404, "unknown server\n"},
       {"GET", "/open/discord", 405, "POST only\n"},
       {"GET", "/open/nosuch", 405, "POST only\n"},
       {"POST", "/open/nosuch", 404, "404 page not found\n"},
       {"POST", "/open/link?key=shop", 404, "404 page not found\n"},
       {"POST", "/win/close", 404, "404 page not found\n"},
-      {"GET", "/win/minimize", 404, "404 page not found\n"},
+      {"POST", "/win/minimize", 404, "404 page not found\n"},
       {"POST", "/update/run", 501, "this build cannot self-update - use the manual download\n"},
       {"GET", "/update/run", 405, "POST only\n"},
       {"GET", "/auth/login", 405, "POST only\n"},
@@ -308,7 +325,7 @@ TEST(Routes, StatusesAndTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    Resp r = fetch(p.port, c.method, c.target);
+    Resp r = fetch(p.port, c.method, c.target, ownPage(p.port));
     EXPECT_EQ(r.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -419,8 +436,8 @@ TEST(Routes, PlayChoosesTheLaunch) {
     }
   }
   // The name may also come in a submitted form.
-  Resp r =
-      fetch(p.port, "POST", "/play", {{"Content-Type", "application/x-www-form-urlencoded"}}, "server=cs2a");
+  Resp r = fetch(p.port, "POST", "/play",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}, ownPage(p.port)[0]}, "server=cs2a");
   EXPECT_EQ(r.body, "launching cs2a");
   std::lock_guard l(mu);
   for (auto d : waits) EXPECT_EQ(d, 12s);
@@ -590,7 +607,7 @@ TEST(Routes, SlowPlayBlocksNothingAndEndsWithItsClient) {
   tcp::socket slow(io);
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p.port));
   std::string req = "POST /play?server=prod1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
-                    "\r\nContent-Length: 0\r\n\r\n";
+                    "\r\nX-TARN-Caller: page\r\nContent-Length: 0\r\n\r\n";
   asio::write(slow, asio::buffer(req));
   {
     std::unique_lock l(mu);
@@ -668,11 +685,12 @@ TEST(Documents, MetaAndLinks) {
   Resp r = get(p.port, "/meta");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":true,)"
-            R"("update_notes":"\u003cb\u003efixes\u003c/b\u003e \u0026 more","update_required":true,)"
-            R"("update_version":"1.2.18","version":"1.2.17"})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"login_enabled":false,"mapper":false,"persona":"","sid":"","signed_in":false,"update_available":true,)"
+      R"("update_notes":"\u003cb\u003efixes\u003c/b\u003e \u0026 more","update_required":true,)"
+      R"("update_version":"1.2.18","version":"1.2.17"})"
+      "\n");
   r = get(p.port, "/links");
   EXPECT_EQ(
       r.body,
@@ -684,7 +702,7 @@ TEST(Documents, MetaAndLinks) {
   r = get(bare.port, "/meta");
   EXPECT_EQ(
       r.body,
-      R"({"login_enabled":false,"mapper":false,"persona":"","signed_in":false,"update_available":false,)"
+      R"({"login_enabled":false,"mapper":false,"persona":"","sid":"","signed_in":false,"update_available":false,)"
       R"("update_notes":"","update_required":false,"update_version":"","version":"1.2.17"})"
       "\n");
   r = get(bare.port, "/links");
@@ -824,8 +842,10 @@ TEST(Actions, WindowCommands) {
   EXPECT_EQ(post(p.port, "/win/close").status, 404);
   auto w = std::make_shared<FakeWindow>();
   ctl.set(w);
-  // Another copy of the launcher asks with a plain GET.
-  for (std::string cmd : {"minimize", "drag", "close"}) EXPECT_EQ(get(p.port, "/win/" + cmd).status, 200);
+  // The page's commands, and another copy of the launcher asking this one to
+  // close.
+  for (std::string cmd : {"minimize", "drag"}) EXPECT_EQ(post(p.port, "/win/" + cmd).status, 200);
+  EXPECT_EQ(post(p.port, "/win/close", {{"X-TARN-Caller", "launcher"}}).status, 200);
   std::lock_guard l(w->mu);
   EXPECT_EQ(w->calls, (std::vector<std::string>{"minimize", "drag", "close"}));
 }
@@ -837,14 +857,14 @@ TEST(Actions, OpenPages) {
   } cases[] = {
       {"POST", "/open/discord", std::string(build::CommunitySite)},
       {"POST", "/open/downloads", std::string(build::DownloadPage)},
-      {"GET", "/open/download", std::string(build::DownloadPage)},
+      {"POST", "/open/download", std::string(build::DownloadPage)},
       {"POST", "/open/link?key=shop&proj=bramble",
        links::Lookup(links::Default(), "shop", "bramble").value()},
       {"POST", "/open/link?key=hub&proj=", links::Lookup(links::Default(), "hub", "").value()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    Resp r = fetch(p.port, c.method, c.target);
+    Resp r = fetch(p.port, c.method, c.target, ownPage(p.port));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(p.rec.urlsNow().back(), c.url);
@@ -968,7 +988,24 @@ TEST(Guard, HostAndSiteChecks) {
       {"POST", "/play?server=nope", {{"Origin", "http://localhost:" + port}}, 404},
       {"GET", "/status", {{"Sec-Fetch-Site", "cross-site"}}, 200},
       {"GET", "/meta", {}, 200},
-      {"GET", "/win/minimize", {}, 200},
+      // Actions by GET: what an image or a link on any page sends, with or
+      // without a Referer (a browser without Fetch Metadata adds nothing).
+      {"GET", "/play?server=prod1", {{"Referer", "https://evil.example/"}}, 405},
+      {"GET", "/connect?addr=203.0.113.9:7707", {}, 405},
+      {"GET", "/open/download", {}, 405},
+      {"GET", "/win/close", {}, 405},
+      {"HEAD", "/win/close", {}, 405},
+      // A POST must show it is the panel's own: a form of another site
+      // posted by such a browser carries nothing.
+      {"POST", "/play?server=prod1", {}, 403},
+      {"POST", "/win/close", {{"Referer", "http://127.0.0.1:" + port + "/"}}, 403},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "none"}}, 404},
+      {"POST", "/play?server=nope", {{"X-TARN-Caller", "page"}, {"Origin", "https://evil.example"}}, 403},
+      {"POST", "/win/minimize", {{"X-TARN-Caller", "launcher"}}, 200},
+      // Event streams: not for other sites.
+      {"GET", "/events", {{"Origin", "https://evil.example"}}, 403},
+      {"GET", "/events", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       // The portal's redirect is a cross-site navigation; a cross-site fetch is not.
       {"GET",
        "/auth/token?t=x",
@@ -995,6 +1032,7 @@ TEST(Guard, HostAndSiteChecks) {
   std::lock_guard l(w->mu);
   EXPECT_EQ(w->calls, std::vector<std::string>{"minimize"});
   EXPECT_TRUE(p.rec.urlsNow().empty());
+  EXPECT_TRUE(p.rec.gamesNow().empty());
 }
 
 TEST(Guard, HostileRequests) {
@@ -1025,7 +1063,7 @@ TEST(Guard, HostileRequests) {
        "Connection: close\r\nContent-Length: 13\r\n\r\nno streaming\n"},
       {"expect continue",
        "POST /play HTTP/1.1\r\n" + host +
-           "Expect: 100-continue\r\nContent-Type: "
+           "X-TARN-Caller: page\r\nExpect: 100-continue\r\nContent-Type: "
            "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\nserver=nope",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404"},
       {"expect continue, body too large",
@@ -1097,6 +1135,15 @@ TEST(Login, SanitizeName) {
        "b"},
       {"\xe2\x80\x83 Zed \xc2\xa0", "Zed"},
       {"", ""},
+      // Bidirectional marks and overrides (U+202E, U+2066, U+2069, U+200F,
+      // U+061C): "Totally You" must not be shown reversed or moved.
+      {"\xe2\x80\xaeuoY yllatoT", "uoY yllatoT"},
+      {"a\xe2\x81\xa6"
+       "b\xe2\x81\xa9"
+       "c\xe2\x80\x8f\xd8\x9c",
+       "abc"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\x8e\xe2\x81\xa7\xe2\x81\xa8", ""},
+      {"\xe2\x80\x8d\xe2\x81\xaa", "\xe2\x80\x8d\xe2\x81\xaa"},  // U+200D, U+206A are not bidi controls
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitizeName(c.in), c.want) << c.in;
@@ -1136,16 +1183,16 @@ TEST(Login, TokenCallbackStoresAndShows) {
 
   // A valid token with a marked-up name.
   std::string good = s.valid("S1");
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  Resp r = get(p.port,
-               "/auth/token?t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
+  std::string cb = startSignIn(p);
+  ASSERT_NE(cb, "");
+  Resp r =
+      get(p.port, cb + "&t=" + queryEscape(" " + good + " ") + "&name=" + queryEscape("<i>Al</i> & co\t"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(r.body.find("<title>TARN - Signed in</title>"), std::string::npos);
-  EXPECT_NE(
-      r.body.find(
-          "Signed in as &lt;i&gt;Al&lt;/i&gt; &amp; co. You can close this tab and return to the launcher."),
-      std::string::npos)
+  EXPECT_NE(r.body.find("Signed in as &lt;i&gt;Al&lt;/i&gt; &amp; co (S1). You can close this tab and return "
+                        "to the launcher."),
+            std::string::npos)
       << r.body;
   for (std::string colour : {"#141417", "#f2efe9", "#1c1c20", "#2a2a30", "#e08b1f"})
     EXPECT_NE(r.body.find(colour), std::string::npos) << colour;
@@ -1156,16 +1203,17 @@ TEST(Login, TokenCallbackStoresAndShows) {
   EXPECT_EQ(modeOf(d.file("sub/dir")), 0700u);
   EXPECT_EQ(modeOf(d.file("sub")), 0700u);
   r = get(p.port, "/meta");
-  EXPECT_NE(r.body.find(R"("persona":"\u003ci\u003eAl\u003c/i\u003e \u0026 co","signed_in":true)"),
+  EXPECT_NE(r.body.find(R"("persona":"\u003ci\u003eAl\u003c/i\u003e \u0026 co","sid":"S1","signed_in":true)"),
             std::string::npos)
       << r.body;
   EXPECT_NE(r.body.find(R"("login_enabled":true)"), std::string::npos);
 
   // Unverifiable tokens change nothing, even while a sign-in is pending.
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  cb = startSignIn(p);
+  ASSERT_NE(cb, "");
   for (std::string bad : {s.expired("S2"), std::string("garbage"), std::string("%00%ff.%zz"), good + "x",
                           std::string(5000, 'A') + "." + std::string(90, 'B')}) {
-    r = get(p.port, "/auth/token?t=" + bad + "&name=Mallory");
+    r = get(p.port, cb + "&t=" + bad + "&name=Mallory");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<title>TARN - Sign-in failed</title>"), std::string::npos);
     EXPECT_NE(r.body.find(
@@ -1178,14 +1226,15 @@ TEST(Login, TokenCallbackStoresAndShows) {
 
   // No name: the sid stands in for it.
   std::string other = s.valid("S3");
-  r = signIn(p.port, other);
+  r = signIn(p, other);
   EXPECT_NE(r.body.find("Signed in as S3."), std::string::npos);
   EXPECT_EQ(slurp(nameFile(tok)), "S3");
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"S3","signed_in":true)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"S3","sid":"S3","signed_in":true)"),
+            std::string::npos);
 
   // The token file deleted behind the panel's back: signed out at the next look.
   std::filesystem::remove(tok);
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","sid":"","signed_in":false)"), std::string::npos);
 
   // Sign-out with no files present still answers 204.
   r = post(p.port, "/auth/logout");
@@ -1199,7 +1248,7 @@ TEST(Login, StoreFailureAnswers500) {
   std::filesystem::create_directories(d.path);
   std::ofstream(d.file("blocker")) << "x";
   Panel p(signInMeta(s, d.file("blocker/relay.token")));  // its folder is a file
-  Resp r = signIn(p.port, s.valid("S1"));
+  Resp r = signIn(p, s.valid("S1"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "mkdir " + d.file("blocker") + ": not a directory\n");
   EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
@@ -1220,9 +1269,9 @@ TEST(Login, DevRowsFollowTheSignIn) {
     return r.body.substr(at, 100).find(R"("public":true)") != std::string::npos;
   };
   EXPECT_FALSE(devPublic());
-  EXPECT_EQ(signIn(p.port, s.valid("S1"), "&name=Dev").status, 200);
+  EXPECT_EQ(signIn(p, s.valid("S1"), "&name=Dev").status, 200);
   EXPECT_TRUE(devPublic());
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","signed_in":true)"),
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":true,"persona":"Dev","sid":"S1","signed_in":true)"),
             std::string::npos);
   // The event stream carries the same rows.
   EventReader ev(p.port);
@@ -1236,7 +1285,7 @@ TEST(Login, DevRowsFollowTheSignIn) {
   EXPECT_FALSE(devPublic());
   EXPECT_FALSE(std::filesystem::exists(d.file("relay.token")));
   EXPECT_FALSE(std::filesystem::exists(d.file("relay.token.name")));
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":false,"persona":"","signed_in":false)"),
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("mapper":false,"persona":"","sid":"","signed_in":false)"),
             std::string::npos);
 }
 
@@ -1245,12 +1294,23 @@ TEST(Login, LoginOpensThePortalWithTheCallback) {
   TempDir d;
   Panel p(signInMeta(s, d.file("relay.token")));
   std::string port = std::to_string(p.port);
+  const std::string portal = "https://" + std::string(build::PortalHost) + "/launcher/login?cb=";
+  std::string state;
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
-    Resp r = fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}});
+    Resp r = fetch(p.port, "POST", "/auth/login",
+                   {{"Host", host + ":" + port}, {"Origin", "http://" + host + ":" + port}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(p.rec.urlsNow().back(), "https://" + std::string(build::PortalHost) + "/launcher/login?cb=" +
-                                          queryEscape("http://" + host + ":" + port + "/auth/token"));
+    std::string opened = p.rec.urlsNow().back();
+    ASSERT_TRUE(opened.starts_with(portal)) << opened;
+    std::string cb = queryValue(opened.substr(opened.find('?') + 1), "cb");
+    std::string prefix = "http://" + host + ":" + port + "/auth/token?state=";
+    ASSERT_TRUE(cb.starts_with(prefix)) << cb;
+    EXPECT_EQ(opened, portal + queryEscape(cb));
+    // 128 random bits, kept while the sign-in is pending.
+    EXPECT_EQ(cb.size() - prefix.size(), 22u) << cb;
+    if (state.empty()) state = cb.substr(prefix.size());
+    EXPECT_EQ(cb.substr(prefix.size()), state);
   }
   EXPECT_NE(p.rec.urlsNow().back().find("cb=http%3A%2F%2F%5B%3A%3A1%5D%3A"), std::string::npos);
   p.rec.browserError = "exec: no browser";
@@ -1275,7 +1335,10 @@ TEST(Login, RoundTripThroughThePortal) {
 
   for (std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    ASSERT_EQ(fetch(p.port, "POST", "/auth/login", {{"Host", host + ":" + port}}).status, 200);
+    ASSERT_EQ(fetch(p.port, "POST", "/auth/login",
+                    {{"Host", host + ":" + port}, {"Origin", "http://" + host + ":" + port}})
+                  .status,
+              200);
     std::string opened = p.rec.urlsNow().back();
     ASSERT_TRUE(opened.starts_with(portalBase + "/launcher/login?cb=")) << opened;
 
@@ -1285,7 +1348,7 @@ TEST(Login, RoundTripThroughThePortal) {
     Resp r = get(portalPort, opened.substr(portalBase.size()));
     ASSERT_EQ(r.status, 302) << r.body;
     std::string back = r.header("location");
-    std::string callback = "http://" + host + ":" + port + "/auth/token?";
+    std::string callback = "http://" + host + ":" + port + "/auth/token?state=";
     ASSERT_TRUE(back.starts_with(callback)) << back;
 
     // ... and follows its redirect, a cross-site navigation.
@@ -1295,15 +1358,17 @@ TEST(Login, RoundTripThroughThePortal) {
                {"Sec-Fetch-Mode", "navigate"},
                {"Sec-Fetch-Dest", "document"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_NE(r.body.find("Signed in as Dev Player."), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("Signed in as Dev Player (76561190000000001)."), std::string::npos) << r.body;
     EXPECT_EQ(modeOf(tokenFile), 0600u);
     EXPECT_EQ(slurp(tokenFile), queryValue(back.substr(back.find('?') + 1), "t"));
     EXPECT_EQ(slurp(nameFile(tokenFile)), "Dev Player");
-    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Dev Player","signed_in":true)"),
+    EXPECT_NE(get(p.port, "/meta")
+                  .body.find(R"("persona":"Dev Player","sid":"76561190000000001","signed_in":true)"),
               std::string::npos);
 
     EXPECT_EQ(post(p.port, "/auth/logout").status, 204);
-    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+    EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","sid":"","signed_in":false)"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(tokenFile));
   }
 
@@ -1319,8 +1384,10 @@ TEST(Login, RoundTripThroughThePortal) {
 }
 
 // A page of any site can send the browser to the callback with a valid token
-// of its own. Only a sign-in this panel started, still pending, is finished,
-// and only once; anything else gets the failure page and changes nothing.
+// of its own, even while the player's own sign-in is pending, and repeat it.
+// Only the callback the panel handed to the portal, carrying the pending
+// sign-in's value, is finished, and only once; anything else gets the
+// failure page, changes nothing and leaves the pending sign-in open.
 TEST(Login, CallbackOnlyForASignInThePanelStarted) {
   Signer s;
   TempDir d;
@@ -1329,8 +1396,9 @@ TEST(Login, CallbackOnlyForASignInThePanelStarted) {
   // How the browser arrives from another site: a top-level navigation.
   const Headers crossSite = {
       {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}};
-  auto callback = [&](const std::string& token, const std::string& name, const Headers& h) {
-    return fetch(p.port, "GET", "/auth/token?t=" + queryEscape(token) + "&name=" + queryEscape(name), h);
+  auto callback = [&](const std::string& cb, const std::string& token, const std::string& name) {
+    std::string target = cb.empty() ? "/auth/token?" : cb + "&";
+    return fetch(p.port, "GET", target + "t=" + queryEscape(token) + "&name=" + queryEscape(name), crossSite);
   };
   auto failed = [](const Resp& r) {
     return r.status == 200 && r.body.find("<title>TARN - Sign-in failed</title>") != std::string::npos;
@@ -1343,57 +1411,67 @@ TEST(Login, CallbackOnlyForASignInThePanelStarted) {
   auto stored = [&] { return std::pair<std::string, std::string>{slurp(tok), slurp(nameFile(tok))}; };
 
   const std::string mine = s.valid("PLAYER");
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  Resp r = callback(mine, "Player", crossSite);
-  ASSERT_NE(r.body.find("Signed in as Player."), std::string::npos) << r.body;
-  const auto players = stored();
+  std::string cb = startSignIn(p);
+  ASSERT_NE(cb, "");
+  const std::string state = queryValue(cb.substr(cb.find('?') + 1), "state");
+  std::string wrong = state;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
 
-  // Forged: nothing pending, whatever the request looks like; and a replay
-  // of the player's own callback once it has been used.
-  struct Forged {
-    std::string name, token;
-    Headers headers;
-  } forged[] = {
-      {"cross-site navigation", s.valid("MALLORY"), crossSite},
-      {"plain request", s.valid("MALLORY"), {}},
-      {"same token again", mine, crossSite},
+  // While the player's sign-in is pending: a valid token of the attacker's
+  // without the value, with a wrong one, with one of another length, twice
+  // each.
+  const std::string attacks[] = {
+      "",
+      "/auth/token?state=",
+      "/auth/token?state=" + wrong,
+      "/auth/token?state=" + state.substr(1),
+      "/auth/token?state=" + state + "x",
   };
-  for (const auto& f : forged) {
-    SCOPED_TRACE(f.name);
-    EXPECT_TRUE(failed(callback(f.token, "Mallory", f.headers)));
-    EXPECT_EQ(stored(), players);
-    EXPECT_EQ(persona(), "Player");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& a : attacks) {
+      SCOPED_TRACE(a);
+      EXPECT_TRUE(failed(callback(a, s.valid("MALLORY"), "Totally You")));
+      EXPECT_FALSE(std::filesystem::exists(tok));
+      EXPECT_EQ(persona(), "");
+    }
   }
+  // The real callback still finishes the sign-in; a replay of it then fails.
+  Resp r = callback(cb, mine, "Player");
+  ASSERT_NE(r.body.find("Signed in as Player (PLAYER)."), std::string::npos) << r.body;
+  const auto players = stored();
+  EXPECT_TRUE(failed(callback(cb, mine, "Player")));
+  EXPECT_TRUE(failed(callback(cb, s.valid("MALLORY"), "Mallory")));
+  EXPECT_EQ(stored(), players);
+  EXPECT_EQ(persona(), "Player");
 
-  // A started sign-in is finished once; the second callback fails.
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  EXPECT_NE(callback(s.valid("S3"), "Three", crossSite).body.find("Signed in as Three."), std::string::npos);
-  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
-  EXPECT_EQ(stored().second, "Three");
-  EXPECT_EQ(persona(), "Three");
-
-  // Starting twice still allows one callback.
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  EXPECT_NE(callback(s.valid("S4"), "Four", crossSite).body.find("Signed in as Four."), std::string::npos);
-  EXPECT_TRUE(failed(callback(s.valid("S5"), "Five", crossSite)));
+  // A new sign-in gets a new value: the old callback is worthless.
+  std::string cb2 = startSignIn(p);
+  ASSERT_NE(cb2, cb);
+  EXPECT_TRUE(failed(callback(cb, s.valid("MALLORY"), "Mallory")));
+  // Starting again while one is pending keeps its value, so a sign-in page
+  // opened earlier can still finish; one callback only.
+  EXPECT_EQ(startSignIn(p), cb2);
+  EXPECT_NE(callback(cb2, s.valid("S4"), "Four").body.find("Signed in as Four (S4)."), std::string::npos);
+  EXPECT_TRUE(failed(callback(cb2, s.valid("S5"), "Five")));
   EXPECT_EQ(persona(), "Four");
 
   // The wait lasts ten minutes from its start.
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  cb = startSignIn(p);
   p.time.offsetSeconds += 599;
-  EXPECT_NE(callback(s.valid("S6"), "Six", crossSite).body.find("Signed in as Six."), std::string::npos);
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
+  EXPECT_NE(callback(cb, s.valid("S6"), "Six").body.find("Signed in as Six (S6)."), std::string::npos);
+  cb = startSignIn(p);
   p.time.offsetSeconds += 601;
   const auto sixes = stored();
-  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
+  EXPECT_TRUE(failed(callback(cb, s.valid("MALLORY"), "Mallory")));
   EXPECT_EQ(stored(), sixes);
   EXPECT_EQ(persona(), "Six");
 
   // A sign-in whose browser never opened leaves nothing pending.
   p.rec.browserError = "exec: no browser";
   EXPECT_EQ(post(p.port, "/auth/login").status, 500);
-  EXPECT_TRUE(failed(callback(s.valid("MALLORY"), "Mallory", crossSite)));
+  cb = callbackIn(p.rec.urlsNow().back());
+  ASSERT_NE(cb, "");
+  EXPECT_TRUE(failed(callback(cb, s.valid("MALLORY"), "Mallory")));
   EXPECT_EQ(stored(), sixes);
 }
 
@@ -1419,7 +1497,7 @@ TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
     Panel p(signInMeta(s, tok));
     EXPECT_NE(get(p.port, "/meta").body.find(R"("signed_in":false)"), std::string::npos);
     const std::string good = s.valid("S1");
-    ASSERT_NE(signIn(p.port, good, "&name=Al").body.find("Signed in as Al."), std::string::npos);
+    ASSERT_NE(signIn(p, good, "&name=Al").body.find("Signed in as Al (S1)."), std::string::npos);
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_EQ(slurp(nameVictim), "precious too");
     for (const std::string& f : {tok, nameFile(tok)}) {
@@ -1431,9 +1509,10 @@ TEST(Login, TokenFilesAreReplacedNeverWrittenThrough) {
   }
   // The next start reads the token file, not the leftover.
   Panel p(signInMeta(s, tok));
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","signed_in":true)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","sid":"S1","signed_in":true)"),
+            std::string::npos);
   const std::string again = s.valid("S2");
-  ASSERT_NE(signIn(p.port, again).body.find("Signed in as S2."), std::string::npos);
+  ASSERT_NE(signIn(p, again).body.find("Signed in as S2."), std::string::npos);
   EXPECT_EQ(slurp(tok), again);
   // Nothing but the two files and what the test put there.
   std::set<std::string> names;
@@ -1458,23 +1537,24 @@ TEST(Login, SignOutReportsAFileItCannotDelete) {
     std::ofstream(path + "/keep") << "x";
   };
 
-  ASSERT_EQ(signIn(p.port, s.valid("S1"), "&name=Al").status, 200);
+  ASSERT_EQ(signIn(p, s.valid("S1"), "&name=Al").status, 200);
   blockDeletion(tok);
   Resp r = post(p.port, "/auth/logout");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("remove " + tok + ": ")) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","signed_in":true)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"Al","sid":"S1","signed_in":true)"),
+            std::string::npos);
 
   // The token gone but its name file stuck: signed out, and said so.
   std::filesystem::remove_all(tok);
-  ASSERT_EQ(signIn(p.port, s.valid("S1"), "&name=Al").status, 200);
+  ASSERT_EQ(signIn(p, s.valid("S1"), "&name=Al").status, 200);
   blockDeletion(nameFile(tok));
   r = post(p.port, "/auth/logout");
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.starts_with("remove " + nameFile(tok) + ": ")) << r.body;
   EXPECT_FALSE(std::filesystem::exists(tok));
-  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","signed_in":false)"), std::string::npos);
+  EXPECT_NE(get(p.port, "/meta").body.find(R"("persona":"","sid":"","signed_in":false)"), std::string::npos);
 }
 
 // --- no framing by other sites -------------------------------------------------------
@@ -1514,10 +1594,11 @@ TEST(Guard, NoAnswerMayBeFramed) {
       {"GET", "/status", {}, 200},
       {"GET", "/meta", {}, 200},
       {"GET", "/links", {}, 200},
-      {"POST", "/auth/login", {}, 200},
-      {"POST", "/auth/logout", {}, 204},
+      {"POST", "/auth/login", ownPage(p.port), 200},
+      {"POST", "/auth/logout", ownPage(p.port), 204},
       {"GET", "/nope", {}, 404},
-      {"POST", "/connect?addr=x", {}, 400},
+      {"POST", "/connect?addr=x", ownPage(p.port), 400},
+      {"POST", "/connect?addr=x", {}, 403},
       {"POST", "/play?server=nope", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"GET", "/status", {{"Host", "evil.example"}}, 400},
       {"HEAD", "/", {}, 200},
@@ -1541,9 +1622,10 @@ TEST(Guard, NoAnswerMayBeFramed) {
   }
 
   // The sign-in result page keeps its inline style, allowed by digest only.
-  ASSERT_EQ(post(p.port, "/auth/login").status, 200);
-  for (std::string token : {s.valid("S1"), std::string("forged")}) {
-    Resp r = get(p.port, "/auth/token?t=" + token);
+  std::string cb = startSignIn(p);
+  ASSERT_NE(cb, "");
+  for (std::string token : {std::string("forged"), s.valid("S1")}) {
+    Resp r = get(p.port, cb + "&t=" + token);
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
     auto open = r.body.find("<style>"), close = r.body.find("</style>");
     ASSERT_NE(open, std::string::npos);
@@ -1687,6 +1769,29 @@ TEST(Limits, FullServerMakesRoomForThePage) {
 
 // Event streams count too; when every connection is busy answering, a
 // newcomer is told so at once, and served again once one ends.
+// Any page can open event streams, many of them: past the cap the oldest
+// ends, so 128 of them leave the panel answering everything else.
+TEST(Limits, EventStreamsAreCappedOldestFirst) {
+  Panel p({});
+  constexpr std::size_t opened = 128, cap = Limits{}.maxStreams;
+  std::vector<std::unique_ptr<EventReader>> streams;
+  for (std::size_t i = 0; i < opened; ++i) {
+    streams.push_back(std::make_unique<EventReader>(p.port));
+    streams.back()->readEvents(1);
+    ASSERT_EQ(streams.back()->events.size(), 1u) << i;
+  }
+  EXPECT_EQ(get(p.port, "/status").status, 200);
+  EXPECT_EQ(post(p.port, "/connect?addr=203.0.113.9:7707").status, 200);
+  // The newest streams keep their events coming; every older one has ended.
+  for (std::size_t i = 0; i < opened; ++i) {
+    SCOPED_TRACE(i);
+    bool kept = i >= opened - cap;
+    streams[i]->readEvents(kept ? 2 : 1000);
+    EXPECT_EQ(streams[i]->ended, !kept);
+    if (kept) EXPECT_EQ(streams[i]->events.size(), 2u);
+  }
+}
+
 TEST(Limits, BusyServerRefusesNewcomers) {
   Panel p({}, std::string(feedDoc), Limits{.maxConnections = 3});
   std::vector<std::unique_ptr<EventReader>> streams;

@@ -24,6 +24,7 @@
 
 #include "panel_host.h"
 #include "proc_stats.h"
+#include "ui/httpd.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -123,7 +124,9 @@ int main(int argc, char** argv) {
     std::printf("/status, %d keep-alive client(s): %.0f requests per second, panel CPU %.2f s\n", clients,
                 static_cast<double>(count.load()) / secs, b.cpu - a.cpu);
   }
-  for (int n : {1, 50}) openStreams(port, n, std::chrono::seconds(secs), child);
+  // Up to the panel's cap: beyond it a new stream ends the oldest.
+  for (int n : {1, static_cast<int>(tarn::ui::Limits{}.maxStreams)})
+    openStreams(port, n, std::chrono::seconds(secs), child);
 
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);

@@ -239,7 +239,12 @@ Result<Response> get(const Request& req) {
   std::string noProxy = noProxyList();
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  if (req.post) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   // A fetch that starts on https stays there: a redirect to plain http
   // would hand the unsigned feeds to anyone on the path. A plain http start
   // (the local development portal) may go either way.

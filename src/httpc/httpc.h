@@ -1,5 +1,5 @@
 // The one HTTP client every fetch of the launcher goes through (libcurl):
-// GET with an overall time limit that covers the body, caller-set headers,
+// GET (or an empty POST) with an overall time limit that covers the body, caller-set headers,
 // a body read limit, up to 10 redirects (never from https to anything but
 // https), the system's trusted roots and the user's proxy settings. Safe to
 // call from many threads at once.
@@ -33,6 +33,8 @@ struct Request {
   // A PEM file of the certificates trusted for https instead of the
   // system's roots (a private portal's own authority); empty: the system's.
   std::string caFile;
+  // An empty POST instead of a GET (asking another launcher to act).
+  bool post = false;
 };
 
 struct Response {

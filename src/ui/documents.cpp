@@ -91,6 +91,8 @@ std::string Server::MetaJSON() {
   w.Key("login_enabled").Bool(!meta_.TokenPub.empty() && !meta_.TokenFile.empty());
   w.Key("mapper").Bool(mapper);
   w.Key("persona").String(sid.empty() ? "" : name);
+  // The one verified part of the sign-in: the page shows it beside the name.
+  w.Key("sid").String(sid);
   w.Key("signed_in").Bool(!sid.empty());
   w.Key("update_available").Bool(!avail.empty());
   w.Key("update_notes").String(notes);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "ui/caller.h"
 
 namespace tarn::ui {
 
@@ -14,15 +15,28 @@ bool loopbackHost(std::string_view host, uint16_t port) {
   return name == "127.0.0.1" || iequalsAscii(name, "localhost") || name == "[::1]";
 }
 
+namespace {
+
+// Whether an Origin value names the panel: http, a loopback name, its port.
+bool panelOrigin(std::string_view origin, uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !iequalsAscii(origin.substr(0, scheme.size()), scheme)) return false;
+  return loopbackHost(origin.substr(scheme.size()), port);
+}
+
+}  // namespace
+
 bool fromOtherSite(const Request& req) {
-  if (req.hasHeader("Origin")) {
-    std::string_view origin = req.header("Origin");
-    constexpr std::string_view scheme = "http://";
-    if (origin.size() <= scheme.size() || !iequalsAscii(origin.substr(0, scheme.size()), scheme)) return true;
-    if (!loopbackHost(origin.substr(scheme.size()), req.localPort)) return true;
-  }
+  if (req.hasHeader("Origin") && !panelOrigin(req.header("Origin"), req.localPort)) return true;
   std::string_view site = req.header("Sec-Fetch-Site");
   return iequalsAscii(site, "cross-site") || iequalsAscii(site, "same-site");
+}
+
+bool fromPanel(const Request& req) {
+  if (req.hasHeader(CallerHeader)) return true;
+  if (req.hasHeader("Origin") && panelOrigin(req.header("Origin"), req.localPort)) return true;
+  std::string_view site = req.header("Sec-Fetch-Site");
+  return iequalsAscii(site, "same-origin") || iequalsAscii(site, "none");
 }
 
 bool topLevelNavigation(const Request& req) {

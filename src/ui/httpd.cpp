@@ -68,8 +68,9 @@ struct conn {
   asio::steady_timer deadline;  // closes the socket when a time limit runs out
   beast::flat_buffer buf;
   phase at = phase::idle;
-  steady::time_point since = steady::now();  // when it began waiting for its current request
-  bool dropped = false;                      // closed by the server; its coroutine is ending
+  steady::time_point since = steady::now();     // when it began waiting for its current request
+  bool dropped = false;                         // closed by the server; its coroutine is ending
+  std::optional<steady::time_point> streaming;  // when its event stream began
   std::shared_ptr<reqState> cur;
 
   // Closes the connection unless disarm() comes within d: a client that is
@@ -253,6 +254,24 @@ class serverImpl final : public HTTPServer {
     if (!oldest) return false;
     oldest->drop();
     return true;
+  }
+
+  // At the cap, ends the event stream open longest to make room for a new
+  // one.
+  void makeStreamRoom() {
+    std::size_t streams = 0;
+    std::shared_ptr<conn> oldest;
+    for (const auto& c : conns_) {
+      if (c->dropped || !c->streaming) continue;
+      ++streams;
+      if (!oldest || *c->streaming < *oldest->streaming) oldest = c;
+    }
+    if (streams < limits_.maxStreams || !oldest) return;
+    oldest->streaming.reset();
+    if (oldest->cur) oldest->cur->halt();
+    // Closed at once: a client that stopped reading would otherwise keep it
+    // until its write gave up.
+    oldest->drop();
   }
 
   // A short answer, sent without waiting, to a connection there is no room
@@ -484,6 +503,8 @@ class serverImpl final : public HTTPServer {
         continue;
       }
 
+      makeStreamRoom();
+      c.streaming = steady::now();
       http::response<http::empty_body> hdr{static_cast<http::status>(res.status), 11};
       hdr.keep_alive(keep);
       hdr.chunked(true);

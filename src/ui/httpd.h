@@ -124,6 +124,10 @@ struct Limits {
   // the limit the connection that has waited longest for a request makes
   // room; when every one is busy answering, a newcomer gets 503.
   std::size_t maxConnections = 128;
+  // Event streams at once: a page holds one, and any page can open more.
+  // A new one ends the stream open longest (a page still there reconnects),
+  // so streams never hold the connections ordinary requests need.
+  std::size_t maxStreams = 8;
   // After a failed accept (no descriptors left, say) the server pauses,
   // twice as long after each further failure up to the longest pause, and
   // logs the trouble once rather than retrying at full speed.

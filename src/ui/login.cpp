@@ -1,5 +1,7 @@
 #include "ui/login.h"
 
+#include <gnutls/crypto.h>
+#include <nettle/memops.h>
 #include <nettle/sha2.h>
 
 #include <array>
@@ -32,6 +34,38 @@ loginState loadLogin(const std::string& tokenFile, std::string_view pubB64) {
   return loginState{claims->SID, sanitizeName(*name)};
 }
 
+namespace {
+
+// Marks and overrides that reorder the text around them.
+bool bidiControl(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::optional<pendingLogin::started> pendingLogin::start(clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!live(now) || state_.empty()) {
+    std::array<uint8_t, 16> raw{};
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, raw.data(), raw.size()) != 0) return std::nullopt;
+    state_ = proto::EncodeRawURLBase64(std::span<const uint8_t>(raw));
+  }
+  since_ = now;
+  return started{++id_, state_};
+}
+
+bool pendingLogin::live(clock::time_point now) const {
+  return since_ && now >= *since_ && now - *since_ <= loginWindow;
+}
+
+bool pendingLogin::sameState(std::string_view state) const {
+  // Compared in constant time: how long a wrong guess takes says nothing
+  // about how much of it was right.
+  if (state_.empty() || state.size() != state_.size()) return false;
+  return memeql_sec(state.data(), state_.data(), state_.size()) != 0;
+}
+
 std::string sanitizeName(std::string_view n) {
   std::string_view t = token::TrimSpace(n);
   std::string out;
@@ -40,7 +74,7 @@ std::string sanitizeName(std::string_view n) {
     Rune r = DecodeRune(t, i);
     i += r.len;
     char32_t cp = r.ok ? r.cp : replacementChar;
-    if (cp < 32 || cp == 127) continue;
+    if (cp < 32 || cp == 127 || bidiControl(cp)) continue;
     enc.clear();
     AppendRune(enc, cp);
     // Cutting inside a character would store invalid text.

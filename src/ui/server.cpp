@@ -39,7 +39,11 @@ HandlerFunc Server::Handler() {
 
 asio::awaitable<Response> Server::route(Request& req) {
   if (!loopbackHost(req.header("Host"), req.localPort)) co_return textError(400, "host not allowed");
-  if (actionRoute(req.path) && fromOtherSite(req)) co_return textError(403, "cross-site request refused");
+  if (actionRoute(req.path)) {
+    if (req.method != "POST") co_return textError(405, postOnly);
+    if (fromOtherSite(req)) co_return textError(403, "cross-site request refused");
+    if (!fromPanel(req)) co_return textError(403, "request refused: not sent by the launcher's page");
+  }
 
   const std::string& p = req.path;
   if (p == "/") co_return co_await index(req);
@@ -56,7 +60,12 @@ asio::awaitable<Response> Server::route(Request& req) {
     std::string doc = co_await offload(*req.pools.reads, [this] { return StatusJSON(); });
     co_return jsonOK(std::move(doc));
   }
-  if (p == "/events") co_return co_await events(req);
+  if (p == "/events") {
+    // A stream costs the launcher a task and a slot; another site's page
+    // could not read it anyway.
+    if (fromOtherSite(req)) co_return textError(403, "cross-site request refused");
+    co_return co_await events(req);
+  }
   if (p == "/diag") {
     if (!meta_.Diag) co_return textError(404, notFound);
     std::string doc = co_await offload(*req.pools.reads, [this] { return meta_.Diag(); });

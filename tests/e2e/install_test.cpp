@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "e2e/support.h"
+#include "support/http_server.h"
+#include "ui/caller.h"
 
 namespace tarn::e2e {
 namespace {
@@ -388,6 +390,36 @@ TEST(InstallWithRunningLauncher, UpdateWaitsForTheOldLauncherThenInstalls) {
   EXPECT_EQ(commandLineOf(*pid), m.expectedCommandLine(m.target(), {"-update"}));
   EXPECT_EQ(readFile(m.versionFile()), version + "\n");
   EXPECT_TRUE(m.shownBoxes().empty());
+}
+
+// How an installing copy asks the running one to close: a POST marked as
+// the launcher's own (the panel acts on nothing else; ui_test shows a
+// current panel closing its window on it). A running copy that refuses it,
+// such as an older version with other rules, stays, and the player is told
+// to close it by hand. The running copy here is a stand-in on 127.0.0.1:7779
+// that records what it is asked.
+TEST(InstallWithRunningLauncher, AsksTheRunningLauncherToCloseWithAMarkedPost) {
+  Machine m;
+  m.preinstall("1.0.0", false);
+  testsupport::HttpServer running(7779);
+  running.handle("/meta", testsupport::Reply::json(R"({"version":"1.0.0"})"));
+  running.handle("/win/close", testsupport::Reply::text(403, "cross-site request refused\n"));
+  auto download = m.start(TARN_LAUNCHER_EXE, {}, m.env("yes"));
+  ASSERT_EQ(download->wait(), 0);
+
+  const auto asked = running.requests("/win/close");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].method, "POST");
+  EXPECT_EQ(asked[0].header(std::string(ui::CallerHeader)), "launcher");
+  auto boxes = m.shownBoxes();
+  ASSERT_EQ(boxes.size(), 2u) << readFile(m.log());
+  EXPECT_EQ(boxes[0].kind, "--question");
+  EXPECT_EQ(boxes[0].text, "TARN Launcher v1.0.0 is currently running.\n\nClose it and install v" + version +
+                               " now?\n(a game playing through the tunnel will be disconnected)");
+  EXPECT_EQ(boxes[1].kind, "--info");
+  EXPECT_TRUE(contains(readFile(m.log()),
+                       "launcher: running instance did not close (browser mode?) - manual close needed"));
+  EXPECT_EQ(readFile(m.versionFile()), "1.0.0\n");
 }
 
 // --- uninstall -----------------------------------------------------------------

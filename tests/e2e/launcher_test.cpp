@@ -245,11 +245,13 @@ TEST_F(Launcher, SignInPlayRelayAndStopOnSignals) {
       std::string login = m.openedLines().back();
       EXPECT_TRUE(login.starts_with("https://")) << login;
       EXPECT_TRUE(contains(login, "/launcher/login?cb=")) << login;
-      EXPECT_EQ(queryValue(login, "cb"), "http://" + panel + "/auth/token");
+      // The callback carries the sign-in's own value; the portal appends its
+      // "&t=" and "&name=" to it.
+      EXPECT_TRUE(queryValue(login, "cb").starts_with("http://" + panel + "/auth/token?state=")) << login;
       Reply portal = http("GET", services->portalAddr, "/launcher/login" + login.substr(login.find('?')));
       ASSERT_EQ(portal.status, 302) << portal.body;
       std::string back = portal.headers["location"];
-      ASSERT_TRUE(back.starts_with("http://" + panel + "/auth/token?")) << back;
+      ASSERT_TRUE(back.starts_with(queryValue(login, "cb") + "&t=")) << back;
       Reply done = http("GET", panel, back.substr(("http://" + panel).size()));
       EXPECT_EQ(done.status, 200);
       EXPECT_TRUE(contains(done.body, "Signed in as Dev Player")) << done.body;

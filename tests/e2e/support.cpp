@@ -227,6 +227,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 Reply http(const std::string& method, const std::string& hostPort, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers) {
   testsupport::HeaderList all{{"Host", hostPort}, {"Connection", "close"}};
+  // Actions as the panel's own page sends them (the panel acts on no other).
+  if (method == "POST") all.emplace_back("Origin", "http://" + hostPort);
   all.insert(all.end(), headers.begin(), headers.end());
   const auto port = static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
   auto r = testsupport::fetch(port, method, target, std::move(all), {}, false, patience);

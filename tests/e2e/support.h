@@ -73,7 +73,8 @@ struct Reply {
 };
 
 // One request on a fresh connection to hostPort ("127.0.0.1:1234"), with
-// Host set to hostPort; the answer read to its end.
+// Host set to hostPort (and a POST with the Origin of the page served
+// there); the answer read to its end.
 Reply http(const std::string& method, const std::string& hostPort, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {});
 

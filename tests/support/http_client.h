@@ -37,7 +37,10 @@ Response fetch(uint16_t port, std::string method, std::string target, HeaderList
 inline Response get(uint16_t port, std::string target, HeaderList h = {}) {
   return fetch(port, "GET", std::move(target), std::move(h));
 }
+// A POST as the panel's own page sends it: with the panel as its Origin
+// (the panel acts on no other).
 inline Response post(uint16_t port, std::string target, HeaderList h = {}) {
+  h.insert(h.begin(), {"Origin", "http://127.0.0.1:" + std::to_string(port)});
   return fetch(port, "POST", std::move(target), std::move(h));
 }
 

@@ -192,9 +192,9 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   m.acceptor.open(ep.protocol());
   m.acceptor.set_option(tcp::acceptor::reuse_address(true));
   m.acceptor.bind(ep);

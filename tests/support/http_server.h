@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it listens on an ephemeral
-// port, runs on its own thread, answers each path with the Reply a test
-// registered, and remembers every request it received.
+// port (or a given one, to stand in for a fixed address), runs on its own thread, answers each path with the
+// Reply a test registered, and remembers every request it received.
 //
 //   tarn::testsupport::HttpServer srv;
 //   srv.handle("/doc.json", Reply::text(200, "{}"));
@@ -60,7 +60,9 @@ using Handler = std::function<Reply(const Received&)>;
 
 class HttpServer {
  public:
-  HttpServer();  // listening when constructed; throws std::system_error if it cannot
+  // Listening when constructed, on port (0: an ephemeral one); throws
+  // std::system_error if it cannot.
+  explicit HttpServer(uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -193,7 +193,8 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   assert.equal(await page.isDisabled('#steam-login'), true);
   const opened = await until(async () => (await host.calls()).browser.find((u) => u.includes('/launcher/login?cb=')),
     'the portal sign-in page');
-  assert.ok(opened.endsWith('?cb=' + encodeURIComponent(host.base + '/auth/token')), opened);
+  const cb = new URL(opened).searchParams.get('cb');
+  assert.match(cb, new RegExp('^' + host.base + '/auth/token\\?state=[A-Za-z0-9_-]{22}$'), opened);
 
   // Polls while signed out keep waiting.
   await page.clock.runFor(3000);
@@ -204,6 +205,10 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   await page.clock.runFor(3000);
   await textIs(page, '#who', 'Ash <i>Walker</i>');
   assert.equal(await page.locator('#who i').count(), 0);
+  // The name is the portal's word; the verified sid stands beside it.
+  assert.equal(await page.getAttribute('#who', 'title'), 'Ash <i>Walker</i> (name not verified)');
+  assert.equal(await page.locator('#who-sid').isVisible(), true);
+  assert.equal(await page.textContent('#who-sid'), '76561198000000003');
   assert.equal(await page.locator('#steam-login').isHidden(), true);
   assert.equal(await page.textContent('#steam-login'), 'Sign in via Steam');
   assert.equal(await page.isDisabled('#steam-login'), false);
@@ -211,6 +216,7 @@ test('Sign in via Steam waits for the portal, then shows the player', async () =
   await page.click('#signout');
   await until(() => page.locator('#steam-login').isVisible(), 'signed out');
   assert.equal(await page.locator('#who').isHidden(), true);
+  assert.equal(await page.locator('#who-sid').isHidden(), true);
   assert.equal(await page.locator('#signout').isHidden(), true);
   assert.ok(page.posts().includes('/auth/logout'));
   await page.close();
@@ -304,4 +310,58 @@ test('the page keeps to its content policy, and another site cannot frame it', a
   await framer.close();
   site.closeAllConnections();
   await new Promise((r) => site.close(r));
+});
+
+test('a page of another site cannot make the launcher act, and its event stream is refused', async () => {
+  await host.signIn();
+  const before = await host.calls();
+  // What any page can send without asking the panel first: an image and a
+  // link by GET, a form and a no-cors fetch by POST, an event stream.
+  const attack = (base) => `<!doctype html><title>attack</title>
+<img src="${base}/play?server=prod1">
+<img src="${base}/open/download">
+<img src="${base}/win/close">
+<form id="f" method="post" action="${base}/connect?addr=203.0.113.9%3A7707" target="sink"></form>
+<iframe name="sink"></iframe>
+<script>
+  const done = [];
+  const note = (what) => { done.push(what); document.title = 'attack ' + done.length; };
+  for (const img of document.images) img.onerror = img.onload = () => note('img');
+  fetch('${base}/play?server=prod1', { method: 'POST', mode: 'no-cors' }).then(() => note('post'), () => note('post'));
+  fetch('${base}/update/run', { method: 'POST', mode: 'no-cors' }).then(() => note('update'), () => note('update'));
+  const es = new EventSource('${base}/events');
+  es.onerror = () => { es.close(); note('events'); };
+  document.querySelector('iframe').onload = () => note('form');
+  document.getElementById('f').submit();
+</script>`;
+  const site = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end(attack(host.base));
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  const attacker = await browser.context.newPage();
+  try {
+    const answers = [];
+    attacker.on('response', (r) => { if (r.url().startsWith(host.base)) answers.push(r.status()); });
+    await attacker.goto(`http://127.0.0.1:${site.address().port}/`);
+    await until(async () => Number((await attacker.title()).split(' ')[1]) >= 7, 'every request of the attack');
+    const after = await host.calls();
+    assert.deepEqual(after.games, before.games);
+    assert.deepEqual(after.browser, before.browser);
+    assert.equal(after.updates, before.updates);
+    assert.deepEqual(after.win, before.win);
+    // Those the browser reports (it may hide a blocked image's answer) are refusals.
+    assert.ok(answers.length > 0 && answers.every((s) => s === 403 || s === 405), JSON.stringify(answers));
+  } finally {
+    await attacker.close();
+    site.closeAllConnections();
+    await new Promise((r) => site.close(r));
+  }
+
+  // The launcher's own page still acts.
+  const page = await signedInPage();
+  await page.click(btn('prod1'));
+  await textIs(page, btn('prod1'), 'Launched');
+  assert.deepEqual((await host.calls()).games.at(-1), { app: '1250', args: ['127.0.0.1:7707'] });
+  await page.close();
 });

@@ -10,6 +10,9 @@ import { chromium } from 'playwright-core';
 
 export const LIMIT = 15000;  // generous bound for anything the page or host must do
 
+// What marks a request as the launcher's own; the panel acts on nothing else.
+const OWN = { 'X-TARN-Caller': 'test' };
+
 // The servers most tests use: one of each kind of row the page treats apart.
 export const VIEWS = [
   { name: 'prod1', label: 'Oakhurst - Normal & Hard', project: 'oakhurst', public: true, local_game: 7707 },
@@ -86,17 +89,21 @@ export async function startHost({ views = VIEWS, login = true } = {}) {
     // started is pending).
     async signIn(sid = '76561198000000001', name = 'Rook') {
       const { token } = await cmd({ cmd: 'token', sid });
-      const started = await fetch(base + '/auth/login', { method: 'POST' });
+      const started = await fetch(base + '/auth/login', { method: 'POST', headers: OWN });
       if (!started.ok) throw new Error('sign-in not started: ' + started.status);
+      // The portal sends the browser back to the callback it was given,
+      // which carries the sign-in's value.
+      const opened = (await cmd({ cmd: 'calls' })).browser.filter((u) => u.includes('/launcher/login?cb=')).at(-1);
+      const cb = new URL(opened).searchParams.get('cb');
       const q = new URLSearchParams({ t: token, name });
-      const res = await fetch(base + '/auth/token?' + q);
+      const res = await fetch(cb + '&' + q);
       const page = await res.text();
       if (!res.ok || !page.includes('<title>TARN - Signed in</title>')) {
         throw new Error('sign-in failed: ' + res.status + ' ' + page.slice(0, 200));
       }
     },
     async signOut() {
-      await fetch(base + '/auth/logout', { method: 'POST' });
+      await fetch(base + '/auth/logout', { method: 'POST', headers: OWN });
     },
     async close() {
       try {

@@ -156,6 +156,7 @@ test('the gate locks Join while signed out; down rows stay disabled', () =>
     assert.deepEqual([p1.disabled, p1.tooltip], [false, null]);
     assert.deepEqual([p2.button, p2.disabled, p2.down], ['Join', true, true]);
     await textIs(page, '#who', '76561198000000002');  // no name from the portal: the sid
+    assert.equal(await page.locator('#who-sid').isHidden(), true);  // not twice
     assert.equal(await page.locator('#signout').isVisible(), true);
     assert.equal(await page.locator('#steam-login').isHidden(), true);
     await page.close();

@@ -31,10 +31,15 @@
 
   // ---- requests ---------------------------------------------------------
 
+  // Marks the page's requests as its own: another site's page cannot send
+  // this header to the launcher (the launcher refuses actions without it
+  // or an Origin of its own).
+  const callerHeaders = { 'X-TARN-Caller': 'page' };
+
   // Answers {ok, status, text}; null when no answer came at all.
   async function request(method, path) {
     try {
-      const res = await fetch(path, { method, cache: 'no-store' });
+      const res = await fetch(path, { method, cache: 'no-store', headers: callerHeaders });
       const text = (await res.text()).trim();
       return { ok: res.ok, status: res.status, text };
     } catch (e) {
@@ -355,8 +360,15 @@
     $('steam-login').hidden = !enabled || signedIn;
     $('who').hidden = !enabled || !signedIn;
     $('signout').hidden = !enabled || !signedIn;
+    // The token vouches for the sid only; the name is the portal's word,
+    // so the sid stands beside it whenever the two differ.
+    const sid = typeof m.sid === 'string' ? m.sid : '';
+    const named = !!m.persona && m.persona !== sid;
     $('who').textContent = m.persona || 'signed in';
-    $('who').title = m.persona || 'signed in';
+    $('who').title = named ? m.persona + ' (name not verified)' : m.persona || 'signed in';
+    $('who-sid').hidden = !enabled || !signedIn || !named || !sid;
+    $('who-sid').textContent = sid;
+    $('who-sid').title = 'Player id from the sign-in token';
     return m;
   }
 
