@@ -1138,6 +1138,7 @@ TEST(Login, SanitizeName) {
       // Bidirectional marks and overrides (U+202E, U+2066, U+2069, U+200F,
       // U+061C): "Totally You" must not be shown reversed or moved.
       {"\xe2\x80\xaeuoY yllatoT", "uoY yllatoT"},
+      {"\xe2\x80\xae Bob \xe2\x80\xac", "Bob"},
       {"a\xe2\x81\xa6"
        "b\xe2\x81\xa9"
        "c\xe2\x80\x8f\xd8\x9c",
@@ -1788,7 +1789,9 @@ TEST(Limits, EventStreamsAreCappedOldestFirst) {
     bool kept = i >= opened - cap;
     streams[i]->readEvents(kept ? 2 : 1000);
     EXPECT_EQ(streams[i]->ended, !kept);
-    if (kept) EXPECT_EQ(streams[i]->events.size(), 2u);
+    if (kept) {
+      EXPECT_EQ(streams[i]->events.size(), 2u);
+    }
   }
 }
 

@@ -81,7 +81,8 @@ std::string sanitizeName(std::string_view n) {
     if (out.size() + enc.size() > MaxNameBytes) break;
     out += enc;
   }
-  return out;
+  // A mark removed from either end may have stood before a space.
+  return std::string(token::TrimSpace(out));
 }
 
 std::string htmlEscape(std::string_view s) {
