@@ -237,8 +237,10 @@ Reply http(const std::string& method, const std::string& hostPort, const std::st
 
 OpenRequest::OpenRequest(const std::string& method, const std::string& hostPort, const std::string& target) {
   fd_ = connectTo(hostPort);
-  if (fd_ >= 0 && !sendAll(fd_, method + " " + target + " HTTP/1.1\r\nHost: " + hostPort +
-                                    "\r\nContent-Length: 0\r\n\r\n")) {
+  // Sent as the panel's own page sends an action, like http() does.
+  std::string origin = method == "POST" ? "Origin: http://" + hostPort + "\r\n" : "";
+  if (fd_ >= 0 && !sendAll(fd_, method + " " + target + " HTTP/1.1\r\nHost: " + hostPort + "\r\n" + origin +
+                                    "Content-Length: 0\r\n\r\n")) {
     ::close(fd_);
     fd_ = -1;
   }
