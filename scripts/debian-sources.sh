@@ -289,3 +289,14 @@ curl_http_only=(
   --disable-telnet --disable-tftp --disable-ftp --disable-file --without-gssapi
   --without-libgsasl --disable-ntlm-wb
 )
+
+# ngtcp2 with its GnuTLS crypto helper, static, library only, through its
+# CMake build (Debian ships no generated configure for every release).
+# Arguments: further CMake options.
+build_ngtcp2_common() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DENABLE_LIB_ONLY=ON \
+    -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF -DBUILD_TESTING=OFF "$@"
+  cmake --build build -j"$jobs" --target ngtcp2_static ngtcp2_crypto_gnutls_static
+  cmake --install build
+}
