@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <ngtcp2/ngtcp2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -918,6 +919,8 @@ TEST(TunnelDiag, FiguresMoveWithTrafficAndLoss) {
   std::string doc = tarn::tunnel::DiagJSON(t.Diag(), "1.2.3", "linux/amd64", 1, {"a line"});
   auto j = nlohmann::json::parse(doc);
   EXPECT_EQ(j["leg"]["front"], front.listen);
+  // The QUIC library by the version the linked library reports.
+  EXPECT_EQ(j["quic"], std::string("ngtcp2 ") + NGTCP2_VERSION);
   EXPECT_GE(j["current"]["packets_lost"].get<int64_t>(), 1);
   EXPECT_TRUE(j["current"]["dropped"].contains("reassembly_expired"));
   EXPECT_EQ(j["flows"][0]["port"], port);

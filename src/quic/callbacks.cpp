@@ -104,10 +104,9 @@ int lostDatagram(ngtcp2_conn*, uint64_t packetId, void* user) {
   return 0;
 }
 
-int recvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* user) {
+int recvNewToken(ngtcp2_conn*, const uint8_t* token, size_t len, void* user) {
   auto* c = implOf(user);
-  if (c->settings.tokens && token->len > 0)
-    c->settings.tokens->put(c->origin, Bytes(token->base, token->base + token->len));
+  if (c->settings.tokens && len > 0) c->settings.tokens->put(c->origin, Bytes(token, token + len));
   return 0;
 }
 

@@ -90,10 +90,10 @@ asio::awaitable<Result<Bytes>> Conn::receiveDatagram(std::stop_token stop) {
 void Conn::close(uint64_t appCode, std::string_view reason) {
   auto& c = *impl_;
   if (c.ended) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_application_error(&cc, appCode, reinterpret_cast<const uint8_t*>(reason.data()),
+                                     reason.size());
   c.closeWith(cc, Error{fmt::format("quic: application error {:#x} (local): {}", appCode, reason),
                         ErrKind::application, appCode});
 }
@@ -132,12 +132,12 @@ ConnStats Conn::stats() const {
   s.queueFull = c.queueFull;
   s.tooLarge = c.core.datagramsTooLarge;
   if (c.core.conn == nullptr) return s;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(c.core.conn, &cs);
-  if (cs.first_rtt_sample_ts != UINT64_MAX) {
-    s.smoothedRTT = std::chrono::nanoseconds(cs.smoothed_rtt);
-    s.latestRTT = std::chrono::nanoseconds(cs.latest_rtt);
-    s.rttVar = std::chrono::nanoseconds(cs.rttvar);
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(c.core.conn, &ci);
+  if (hasRTTSample(ci)) {
+    s.smoothedRTT = std::chrono::nanoseconds(ci.smoothed_rtt);
+    s.latestRTT = std::chrono::nanoseconds(ci.latest_rtt);
+    s.rttVar = std::chrono::nanoseconds(ci.rttvar);
   }
   for (const auto& [id, st] : c.streams) s.packetsLost += ngtcp2_conn_get_stream_loss_count(c.core.conn, id);
   return s;
@@ -230,7 +230,7 @@ void Stream::cancel(uint64_t code) {
     // What will never be read still counts against the connection's
     // window: give it back, or cancelled streams would slowly close it.
     if (st_->unread() > 0) ngtcp2_conn_extend_max_offset(conn_->core.conn, st_->unread());
-    if (!st_->closed) ngtcp2_conn_shutdown_stream(conn_->core.conn, st_->id, code);
+    if (!st_->closed) ngtcp2_conn_shutdown_stream(conn_->core.conn, 0, st_->id, code);
     conn_->flush();
   }
   st_->recv.clear();

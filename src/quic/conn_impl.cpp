@@ -45,9 +45,9 @@ ConnImpl::ConnImpl(asio::any_io_executor e, Settings s)
 
 ConnImpl::~ConnImpl() {
   if (core.conn != nullptr && !ended) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_default(&cc);
-    ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
+    ngtcp2_ccerr cc;
+    ngtcp2_ccerr_default(&cc);
+    ngtcp2_ccerr_set_application_error(&cc, 0, nullptr, 0);
     closeWith(cc, Error{"quic: connection dropped", ErrKind::canceled});
   }
 }
@@ -84,8 +84,9 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const st
   std::optional<Bytes> token;
   if (settings.tokens) token = settings.tokens->pop(origin);
   if (token) {
-    st.token.base = token->data();
-    st.token.len = token->size();
+    st.token = token->data();
+    st.tokenlen = token->size();
+    st.token_type = NGTCP2_TOKEN_TYPE_NEW_TOKEN;
   }
 
   ngtcp2_transport_params params;
@@ -250,22 +251,21 @@ void ConnImpl::flush() {
 // After ACKs were processed: the smoothed RTT may have moved.
 void ConnImpl::reportRTT() {
   if (ended) return;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(core.conn, &cs);
-  if (cs.first_rtt_sample_ts == UINT64_MAX || cs.smoothed_rtt == lastRTT) return;
-  lastRTT = cs.smoothed_rtt;
-  if (settings.onRTT) settings.onRTT(std::chrono::nanoseconds(cs.smoothed_rtt));
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(core.conn, &ci);
+  if (!hasRTTSample(ci) || ci.smoothed_rtt == lastRTT) return;
+  lastRTT = ci.smoothed_rtt;
+  if (settings.onRTT) settings.onRTT(std::chrono::nanoseconds(ci.smoothed_rtt));
 }
 
 size_t ConnImpl::maxDatagramPayload() const { return core.maxDatagramPayload(); }
 
 Error ConnImpl::peerCloseError() {
   if (statelessReset) return Error{"quic: stateless reset by peer"};
-  ngtcp2_connection_close_error cc;
-  ngtcp2_conn_get_connection_close_error(core.conn, &cc);
+  const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(core.conn);
   std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
   std::string tail = reason.empty() ? "" : ": " + reason;
-  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+  if (cc.type == NGTCP2_CCERR_TYPE_APPLICATION)
     return Error{fmt::format("quic: application error {:#x} (remote){}", cc.error_code, tail),
                  ErrKind::application, cc.error_code};
   return Error{fmt::format("quic: transport error {:#x} (remote){}", cc.error_code, tail), ErrKind::transport,
@@ -274,8 +274,8 @@ Error ConnImpl::peerCloseError() {
 
 void ConnImpl::onLibError(int rv) {
   if (ended) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
     case NGTCP2_ERR_CLOSING: end(peerCloseError()); return;
@@ -299,7 +299,7 @@ void ConnImpl::onLibError(int rv) {
       // liberr variant would send the wrong code.
       uint8_t alert = ngtcp2_conn_get_tls_alert(core.conn);
       if (alert == 0) alert = 80;  // internal_error
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&cc, alert, nullptr, 0);
       uint64_t code = NGTCP2_CRYPTO_ERROR | alert;
       std::string why =
           tls && tls->pinMismatch() ? std::string(tlsutil::kPinMismatch) : fmt::format("TLS alert {}", alert);
@@ -308,7 +308,7 @@ void ConnImpl::onLibError(int rv) {
       return;
     }
     default: {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
       closeWith(cc, Error{fmt::format("quic: transport error {:#x} (local): {}", cc.error_code,
                                       ngtcp2_strerror(rv)),
                           ErrKind::transport, cc.error_code});
@@ -317,9 +317,9 @@ void ConnImpl::onLibError(int rv) {
   }
 }
 
-void ConnImpl::closeWith(const ngtcp2_connection_close_error& cc, Error why) {
+void ConnImpl::closeWith(const ngtcp2_ccerr& cc, Error why) {
   if (ended) return;
-  if (!ngtcp2_conn_is_in_closing_period(core.conn) && !ngtcp2_conn_is_in_draining_period(core.conn)) {
+  if (!ngtcp2_conn_in_closing_period(core.conn) && !ngtcp2_conn_in_draining_period(core.conn)) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};

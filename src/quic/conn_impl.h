@@ -55,7 +55,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   // ends
   void onLibError(int rv);
-  void closeWith(const ngtcp2_connection_close_error& cc, Error why);
+  void closeWith(const ngtcp2_ccerr& cc, Error why);
   void end(Error why);
   Error peerCloseError();
 

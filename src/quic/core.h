@@ -18,6 +18,11 @@
 
 namespace tarn::quic {
 
+// Whether the connection has measured a round trip yet: ngtcp2 reports its
+// initial guess as the smoothed RTT until then, and the minimum as
+// UINT64_MAX.
+inline bool hasRTTSample(const ngtcp2_conn_info& ci) { return ci.min_rtt != UINT64_MAX; }
+
 // A stream's sending side as the packet writer sees it.
 struct SendSide : SendBuffer {
   int64_t id = -1;

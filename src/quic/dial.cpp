@@ -69,8 +69,8 @@ asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address
     if (impl->handshakeDone || impl->ended) break;
     if (wake == Waiters::Wake::deadline || wake == Waiters::Wake::stopped) {
       Error why = wake == Waiters::Wake::deadline ? deadlineError("dial") : canceledError("dial");
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_default(&cc);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_default(&cc);
       impl->closeWith(cc, why);
       co_return fail(why);
     }

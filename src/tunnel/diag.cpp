@@ -1,6 +1,7 @@
 #include "tunnel/diag.h"
 
 #include "proto/json_write.h"
+#include "quic/version.h"
 
 namespace tarn::tunnel {
 
@@ -44,6 +45,7 @@ std::string DiagJSON(const Report& r, std::string_view version, std::string_view
   w.BeginObject();
   w.Key("version").String(version);
   w.Key("platform").String(platform);
+  w.Key("quic").String(quic::libraryVersion());
   w.Key("now").Int(nowMs);
   w.Key("leg");
   if (r.legUp) {

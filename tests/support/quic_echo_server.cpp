@@ -207,6 +207,7 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd) {
   p.max_idle_timeout = 60 * NGTCP2_SECONDS;
   p.max_datagram_frame_size = srv->opts.maxDatagramFrameSize;
   p.original_dcid = hd.dcid;
+  p.original_dcid_present = 1;
   p.stateless_reset_token_present = 1;
   if (!randomResetToken(p.stateless_reset_token)) return false;
   std::copy(std::begin(p.stateless_reset_token), std::end(p.stateless_reset_token), resetToken);
@@ -226,19 +227,17 @@ void ServerConn::onPacket(const uint8_t* data, size_t len) {
   int rv = core.read(ps, {data, len}, nowTs());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(core.conn, &cc);
+      const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(core.conn);
       srv->recordClose(
-          CloseSeen{cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, cc.error_code,
+          CloseSeen{cc.type == NGTCP2_CCERR_TYPE_APPLICATION, cc.error_code,
                     std::string(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0)});
     } else if (rv != NGTCP2_ERR_DROP_CONN) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_default(&cc);
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_default(&cc);
       if (rv == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn),
-                                                                    nullptr, 0);
+        ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn), nullptr, 0);
       else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&cc, rv, nullptr, 0);
       ngtcp2_path_storage pst;
       ngtcp2_path_storage_zero(&pst);
       ngtcp2_pkt_info pi{};
@@ -297,7 +296,7 @@ void EchoServer::Impl::onReadable() {
     if (it == conns.end()) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, p.bytes.data(), p.bytes.size()) != 0) return true;
-      if (hd.token.len > 0) {
+      if (hd.tokenlen > 0) {
         std::lock_guard lk(mu);
         ++tokens;
       }

@@ -34,7 +34,7 @@ function history({ n, end = NOW, rtt = () => 30000, rttVar = () => 2500, up = ()
 function diagDoc(fields = {}) {
   const hist = fields.history ?? [];
   return {
-    version: '1.2.17', platform: 'linux/amd64', now: NOW,
+    version: '1.2.17', platform: 'linux/amd64', quic: 'ngtcp2 1.11.0', now: NOW,
     leg: { front: 'relay.example.net:443', protocol: 1, up_ms: 754000 },
     legs_made: 3,
     reconnects: [
@@ -236,6 +236,7 @@ test('Copy report puts the figures, reasons and log lines on the clipboard, noth
     const text = await page.evaluate(() => navigator.clipboard.readText());
     for (const want of [
       'Launcher: 1.2.17 (linux/amd64)',
+      'QUIC library: ngtcp2 1.11.0',
       'Time: 2025-12-06 05:46:40 UTC',
       'Connection: up to relay.example.net:443, relay protocol 1, connected for 12 min 34 s',
       'Legs made: 3',

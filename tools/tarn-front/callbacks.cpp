@@ -50,8 +50,8 @@ int Callbacks::streamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* 
   return 0;
 }
 
-int Callbacks::recvCryptoData(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
-                              size_t len, void* ud) {
+int Callbacks::recvCryptoData(ngtcp2_conn* c, ngtcp2_encryption_level level, uint64_t offset,
+                              const uint8_t* data, size_t len, void* ud) {
   self(ud).gotCrypto = true;
   return ngtcp2_crypto_recv_crypto_data_cb(c, level, offset, data, len, ud);
 }

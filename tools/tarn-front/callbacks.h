@@ -26,8 +26,8 @@ struct Callbacks {
   static int ackedStreamData(ngtcp2_conn* c, int64_t sid, uint64_t offset, uint64_t len, void* ud, void* sud);
   static int streamClose(ngtcp2_conn* c, uint32_t flags, int64_t sid, uint64_t code, void* ud, void* sud);
   static int streamReset(ngtcp2_conn* c, int64_t sid, uint64_t finalSize, uint64_t code, void* ud, void* sud);
-  static int recvCryptoData(ngtcp2_conn* c, ngtcp2_crypto_level level, uint64_t offset, const uint8_t* data,
-                            size_t len, void* ud);
+  static int recvCryptoData(ngtcp2_conn* c, ngtcp2_encryption_level level, uint64_t offset,
+                            const uint8_t* data, size_t len, void* ud);
   static int recvDatagram(ngtcp2_conn* c, uint32_t flags, const uint8_t* data, size_t len, void* ud);
   static int handshakeCompleted(ngtcp2_conn* c, void* ud);
   static int newConnectionID(ngtcp2_conn* c, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);

@@ -25,10 +25,10 @@ using quic::nowTs;
 // within this time is dropped.
 constexpr auto datagramTTL = seconds(1);
 
-std::string closeKind(const ngtcp2_connection_close_error& cc) {
+std::string closeKind(const ngtcp2_ccerr& cc) {
   switch (cc.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION: return "application";
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "idle";
+    case NGTCP2_CCERR_TYPE_APPLICATION: return "application";
+    case NGTCP2_CCERR_TYPE_IDLE_CLOSE: return "idle";
     default: return "transport";
   }
 }
@@ -89,6 +89,7 @@ Status Conn::init(const ngtcp2_pkt_hd& hd) {
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.max_datagram_frame_size = srv.opts.maxDatagram;
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
 
   ngtcp2_cid scid;
   if (!quic::randomConnectionID(scid, scidLen)) return tarn::fail("tarn-front: no random numbers");
@@ -177,8 +178,7 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
     case 0: break;
     case NGTCP2_ERR_DISCARD_PKT: return;
     case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(core.conn, &cc);
+      const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(core.conn);
       srv.rec.write("close",
                     {{"conn", connID},
                      {"by", "launcher"},
@@ -205,34 +205,32 @@ void Conn::onPacket(const boost::asio::ip::udp::endpoint& from, const uint8_t* d
 }
 
 void Conn::fail(int liberr) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
   if (liberr == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn),
-                                                                nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(core.conn), nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
   }
   enterClosing(cc, "front");
 }
 
 void Conn::closeApp(uint64_t code, const std::string& reason) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                     reason.size());
   enterClosing(cc, "front");
 }
 
 void Conn::closeTransport(uint64_t code, const std::string& reason) {
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_transport_error(
-      &cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_transport_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
   enterClosing(cc, "front");
 }
 
-void Conn::enterClosing(const ngtcp2_connection_close_error& cc, const std::string& by) {
+void Conn::enterClosing(const ngtcp2_ccerr& cc, const std::string& by) {
   if (closing || draining || dropped) return;
   closing = true;
   authTimer.cancel();

@@ -84,7 +84,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void armTimer();
   void onTimer();
   void fail(int liberr);
-  void enterClosing(const ngtcp2_connection_close_error& ccerr, const std::string& by);
+  void enterClosing(const ngtcp2_ccerr& ccerr, const std::string& by);
   void drop();
   Stream& stream(int64_t sid);
   // Removes closed streams. ngtcp2 may close a stream from inside any call

@@ -86,7 +86,7 @@ void Conn::process() {
     if (s.resetWhenDelivered && !s.closed && !s.tx.pending() && s.tx.held() == 0) {
       s.resetWhenDelivered = false;
       s.finished = true;
-      ngtcp2_conn_shutdown_stream(core.conn, s.id, 7);
+      ngtcp2_conn_shutdown_stream(core.conn, 0, s.id, 7);
     }
   }
   reapStreams();
@@ -183,7 +183,7 @@ void Conn::handleStream(Stream& s) {
     s.finished = true;
     consumed(s, s.rx.size());
     s.rx.clear();
-    ngtcp2_conn_shutdown_stream(core.conn, s.id, 0);
+    ngtcp2_conn_shutdown_stream(core.conn, 0, s.id, 0);
     return;
   }
   size_t used = 0;
@@ -201,7 +201,7 @@ void Conn::handleStream(Stream& s) {
       // Out of step for good: nothing more on this stream makes sense.
       srv.rec.write("control", {{"conn", connID}, {"stream", s.id}, {"error", f.error().text}});
       s.finished = true;
-      ngtcp2_conn_shutdown_stream(core.conn, s.id, 0);
+      ngtcp2_conn_shutdown_stream(core.conn, 0, s.id, 0);
       break;
     }
     handleControlFrame(s, f->Type, f->Payload);
@@ -261,10 +261,10 @@ void Conn::handleControlFrame(Stream& s, uint8_t typ, std::span<const uint8_t> p
       if (srv.opts.tcpMode == TCPMode::close) {
         s.finished = true;
         s.tx.finish();
-        ngtcp2_conn_shutdown_stream_read(core.conn, s.id, 0);
+        ngtcp2_conn_shutdown_stream_read(core.conn, 0, s.id, 0);
       } else if (srv.opts.tcpMode == TCPMode::reset) {
         s.finished = true;
-        ngtcp2_conn_shutdown_stream(core.conn, s.id, 7);
+        ngtcp2_conn_shutdown_stream(core.conn, 0, s.id, 7);
       }
       return;
     }

@@ -636,6 +636,7 @@
     const str = (v) => (typeof v === 'string' && v ? v : '-');
     const out = ['TARN Launcher - connection report'];
     out.push('Launcher: ' + str(doc.version) + ' (' + str(doc.platform) + ')');
+    out.push('QUIC library: ' + str(doc.quic));
     out.push('Time: ' + (num(doc.now) ? fmtUTC(doc.now) : '-'));
     const leg = doc.leg && typeof doc.leg === 'object' ? doc.leg : null;
     if (leg) {
