@@ -16,6 +16,7 @@
 
 #include "app/logsetup.h"
 #include "app/redact.h"
+#include "platform/descriptors.h"
 #include "platform/process.h"
 #include "base/hostport.h"
 #include "base/log.h"
@@ -85,6 +86,9 @@ Launcher::Launcher(const Options& opts)
   // Read now and never again: the web view's helper processes, which its
   // library starts from this environment, have no use for the secrets.
   platform::forgetSecretVariables();
+  // Before any socket is open: the game's connections, the legs and the
+  // panel all draw on the one limit.
+  platform::raiseDescriptorLimit();
 
   tunnel::Config cfg;
   cfg.Front = opts_.front;
@@ -93,6 +97,7 @@ Launcher::Launcher(const Options& opts)
   // Saturated rather than wrapped: an absurd value must not become a real port.
   cfg.KnockPort = static_cast<int>(std::clamp<int64_t>(opts_.knockPort, INT_MIN, INT_MAX));
   if (opts_.localbase > 0) cfg.LocalPorts = plan_.localPorts;
+  cfg.DescriptorLimit = platform::descriptorLimit;
 
   if (!opts_.discoveryPub.empty()) {
     auto src = discovery::Source::NewAuthed(settings_.discoveryAuthURL, opts_.discoveryPub, tokens_);

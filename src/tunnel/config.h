@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Config {
   std::vector<int> LocalPorts;
   // Which flows also get a TCP listener; proto::TCPFlow when absent.
   std::function<bool(uint8_t)> TCPFlow;
+  // The process's current limit on open descriptors, asked for each game
+  // TCP connection: relays take at most a share of it. Absent or none: no
+  // limit known.
+  std::function<std::optional<uint64_t>()> DescriptorLimit;
   // Build a leg at start without waiting for demand.
   bool AutoConnect = false;
   // Quiet time after which a leg is dropped; 60 s when 0 or less.

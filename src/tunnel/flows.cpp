@@ -40,6 +40,16 @@ constexpr int kBurst = 64;
 // Pauses after a failed accept, doubling from the first to the last.
 constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+// Caps on relayed game TCP connections; one more is closed as soon as it is
+// accepted. A game keeps one or a few connections to its server (one player
+// per launcher), so 64 on one flow and 256 on all are far beyond any game's
+// need, yet bound what a local program opening connections without end can
+// take. And relays take at most a quarter of the descriptor limit (256 of
+// the common 1024): the rest stays in reserve for the flows' sockets, a new
+// leg's UDP socket, the panel's connections (at most 128) and the log.
+constexpr int kTCPPerFlow = 64;
+constexpr int kTCPTotal = 256;
+constexpr uint64_t kTCPShareOfDescriptors = 4;
 
 // Windows reports an ICMP port-unreachable as a receive error on the socket
 // that sent the datagram; the game's port going away must not end a reader.
@@ -65,12 +75,23 @@ bool listenerGone(const asio::ip::tcp::acceptor& ln, const boost::system::error_
 
 }  // namespace
 
-Flows::Flows(asio::io_context& io, Figures& figures, Uplink& up, TCPHandler onTCP)
-    : io_(io), figures_(figures), up_(up), onTCP_(std::move(onTCP)) {}
+TCPSlot::TCPSlot(std::shared_ptr<Counts> counts, uint8_t flow) : counts_(std::move(counts)), flow_(flow) {
+  ++counts_->perFlow[flow_];
+  ++counts_->total;
+}
+
+TCPSlot::~TCPSlot() {
+  if (!counts_) return;
+  --counts_->perFlow[flow_];
+  --counts_->total;
+}
+
+Flows::Flows(asio::io_context& io, const Config& cfg, Figures& figures, Uplink& up, TCPHandler onTCP)
+    : io_(io), figures_(figures), up_(up), onTCP_(std::move(onTCP)), descriptorLimit_(cfg.DescriptorLimit) {}
 
 Result<std::unique_ptr<Flows>> Flows::Bind(asio::io_context& io, const Config& cfg, Figures& figures,
                                            Uplink& up, TCPHandler onTCP) {
-  std::unique_ptr<Flows> f(new Flows(io, figures, up, std::move(onTCP)));
+  std::unique_ptr<Flows> f(new Flows(io, cfg, figures, up, std::move(onTCP)));
   std::string host = cfg.LoopHost.empty() ? "127.0.0.1" : cfg.LoopHost;
   boost::system::error_code ec;
   f->loopIP_ = asio::ip::make_address(host, ec);
@@ -271,6 +292,7 @@ Delivery Flows::deliver(uint8_t flow, uint16_t srcPort, std::span<const uint8_t>
 asio::awaitable<void> Flows::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
   auto backoff = kAcceptBackoffMin;
   bool failing = false;
+  bool refusing = false;
   for (;;) {
     tcp::socket sock(io_);
     boost::system::error_code ec;
@@ -293,8 +315,33 @@ asio::awaitable<void> Flows::tcpAccept(tcp::acceptor& ln, uint8_t flow) {
     }
     failing = false;
     backoff = kAcceptBackoffMin;
-    onTCP_(std::move(sock), flow);
+    auto slot = takeTCPSlot(flow);
+    if (!slot) {
+      // Logged once per run of refusals, not once per connection.
+      if (!refusing) {
+        boost::system::error_code ignored;
+        const int port = ln.local_endpoint(ignored).port();
+        logf("tunnel: too many game TCP connections on port {} - closing new ones", port);
+      }
+      refusing = true;
+      sock.close(ec);
+      continue;
+    }
+    refusing = false;
+    onTCP_(std::move(sock), flow, std::move(*slot));
   }
+}
+
+std::optional<TCPSlot> Flows::takeTCPSlot(uint8_t flow) {
+  TCPSlot::Counts& c = *tcpCounts_;
+  if (c.perFlow.size() <= flow) c.perFlow.resize(size_t(flow) + 1);
+  uint64_t total = kTCPTotal;
+  if (descriptorLimit_) {
+    if (auto limit = descriptorLimit_()) total = std::min(total, *limit / kTCPShareOfDescriptors);
+  }
+  const int perFlow = std::min<int>(kTCPPerFlow, int(total));
+  if (c.total >= int(total) || c.perFlow[flow] >= perFlow) return std::nullopt;
+  return TCPSlot(tcpCounts_, flow);
 }
 
 }  // namespace tarn::tunnel

@@ -2,8 +2,8 @@
 // address, a TCP listener for the flows that also carry TCP, the ports each
 // flow's games send from, and the readers that take datagrams off the
 // sockets in batches. Knows nothing of QUIC: game datagrams go to an Uplink,
-// accepted TCP connections to a handler, and answers come back through
-// deliver. Lives on the tunnel's loop; bound once, closed once.
+// accepted TCP connections (as many as the caps allow) to a handler, and
+// answers come back through deliver. Lives on the tunnel's loop; bound once, closed once.
 #pragma once
 #include "base/common.h"
 
@@ -43,9 +43,29 @@ class Uplink {
                                                 std::span<const uint8_t> payload) = 0;
 };
 
+// A relayed game TCP connection's place under the caps on such connections:
+// held for as long as the relay lasts, given back when dropped. The counts
+// live on the tunnel's loop, like everything here.
+class TCPSlot {
+ public:
+  struct Counts {
+    std::vector<int> perFlow;
+    int total = 0;
+  };
+  TCPSlot() = default;
+  TCPSlot(std::shared_ptr<Counts> counts, uint8_t flow);
+  TCPSlot(TCPSlot&&) noexcept = default;
+  TCPSlot& operator=(TCPSlot&&) = delete;
+  ~TCPSlot();
+
+ private:
+  std::shared_ptr<Counts> counts_;  // outlives the Flows when a relay does
+  uint8_t flow_ = 0;
+};
+
 class Flows {
  public:
-  using TCPHandler = std::function<void(boost::asio::ip::tcp::socket, uint8_t flow)>;
+  using TCPHandler = std::function<void(boost::asio::ip::tcp::socket, uint8_t flow, TCPSlot slot)>;
 
   // Binds every flow's sockets (and TCP listeners) and starts their readers.
   // A port that cannot be bound fails with nothing left bound, except a
@@ -79,17 +99,21 @@ class Flows {
     std::unique_ptr<std::bitset<65536>> senders;
   };
 
-  Flows(boost::asio::io_context& io, Figures& figures, Uplink& up, TCPHandler onTCP);
+  Flows(boost::asio::io_context& io, const Config& cfg, Figures& figures, Uplink& up, TCPHandler onTCP);
   Status bindAll(const Config& cfg);
   std::unique_ptr<udp::socket> bindUDP(int port, Error& err);
   std::unique_ptr<tcp::acceptor> listenTCP(int port, Error& err);
   boost::asio::awaitable<void> loopReader(loopSock& s);
   boost::asio::awaitable<void> tcpAccept(tcp::acceptor& ln, uint8_t flow);
+  // A slot for one more connection on flow; none when a cap is reached.
+  std::optional<TCPSlot> takeTCPSlot(uint8_t flow);
 
   boost::asio::io_context& io_;
   Figures& figures_;
   Uplink& up_;
   TCPHandler onTCP_;
+  std::function<std::optional<uint64_t>()> descriptorLimit_;
+  std::shared_ptr<TCPSlot::Counts> tcpCounts_ = std::make_shared<TCPSlot::Counts>();
   boost::asio::ip::address loopIP_;
   std::vector<loopSock> socks_;
   std::vector<std::unique_ptr<tcp::acceptor>> tcpLns_;

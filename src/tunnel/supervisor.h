@@ -58,8 +58,9 @@ class Supervisor final : public Uplink {
   // Any thread: when the current leg was published, steady-clock ns.
   int64_t connectedAt() const { return connectedAt_.load(); }
 
-  // Relays one game TCP connection over the current leg (tcp.cpp).
-  void relayTCP(boost::asio::ip::tcp::socket sock, uint8_t flow);
+  // Relays one game TCP connection over the current leg (tcp.cpp), holding
+  // its slot until the relay ends.
+  void relayTCP(boost::asio::ip::tcp::socket sock, uint8_t flow, TCPSlot slot);
 
   // Called with true when a leg is established and with false when a leg
   // attempt ends. Set before run.
@@ -85,7 +86,7 @@ class Supervisor final : public Uplink {
   void setHint(std::string h);
   std::string hint() const;
   std::string currentToken() const;
-  boost::asio::awaitable<void> tcpConn(boost::asio::ip::tcp::socket sock, uint8_t flow);
+  boost::asio::awaitable<void> tcpConn(boost::asio::ip::tcp::socket sock, uint8_t flow, TCPSlot slot);
   boost::asio::awaitable<bool> waitLeg(quic::Deadline deadline);
 
   boost::asio::io_context& io_;

@@ -61,8 +61,8 @@ asio::awaitable<void> tcpUp(std::shared_ptr<tcpRelay> r) {
 
 }  // namespace
 
-void Supervisor::relayTCP(asio::ip::tcp::socket sock, uint8_t flow) {
-  asio::co_spawn(io_, tcpConn(std::move(sock), flow), asio::detached);
+void Supervisor::relayTCP(asio::ip::tcp::socket sock, uint8_t flow, TCPSlot slot) {
+  asio::co_spawn(io_, tcpConn(std::move(sock), flow, std::move(slot)), asio::detached);
 }
 
 // False at the deadline or when the tunnel stops; publish wakes the wait
@@ -81,7 +81,8 @@ asio::awaitable<bool> Supervisor::waitLeg(quic::Deadline deadline) {
   co_return true;
 }
 
-asio::awaitable<void> Supervisor::tcpConn(asio::ip::tcp::socket sock, uint8_t flow) {
+asio::awaitable<void> Supervisor::tcpConn(asio::ip::tcp::socket sock, uint8_t flow,
+                                          [[maybe_unused]] TCPSlot slot) {
   figures_.stampActivity();
   demand();
 

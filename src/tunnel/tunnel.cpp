@@ -56,9 +56,10 @@ Result<std::unique_ptr<Tunnel>> Tunnel::New(Config cfg) {
   if (!cfg.TCPFlow) cfg.TCPFlow = [](uint8_t flow) { return proto::TCPFlow(flow); };
   auto core = std::make_unique<Core>(std::move(cfg));
   Core* c = core.get();
-  auto flows = Flows::Bind(
-      c->io, c->cfg, c->figures, c->supervisor,
-      [c](asio::ip::tcp::socket sock, uint8_t flow) { c->supervisor.relayTCP(std::move(sock), flow); });
+  auto flows = Flows::Bind(c->io, c->cfg, c->figures, c->supervisor,
+                           [c](asio::ip::tcp::socket sock, uint8_t flow, TCPSlot slot) {
+                             c->supervisor.relayTCP(std::move(sock), flow, std::move(slot));
+                           });
   if (!flows) return fail(flows.error());
   c->flows = std::move(*flows);
   c->sampler.flowsBound();

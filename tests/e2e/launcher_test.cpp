@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "e2e/support.h"
 #include "proto/base64.h"
 #include "proto/document.h"
+#include "proto/table.h"
 #include "token/access.h"
 
 namespace tarn::e2e {
@@ -708,6 +710,88 @@ TEST_F(Launcher, SlowConnectionsBeyondTheDescriptorLimit) {
   EXPECT_EQ(occurrences(readFile(m.log()), trouble), 1u) << readFile(m.log());
 
   for (int fd : slow) ::close(fd);
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait(), 0);
+}
+
+// What one game TCP connection does with a ping: echoes it through the
+// relay, is closed by the launcher, or neither within the patience.
+enum class PingAnswer { echoed, closed, none };
+PingAnswer ping(int fd) {
+  const std::string text = "ping";
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    return PingAnswer::closed;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return PingAnswer::closed;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == text ? PingAnswer::echoed : PingAnswer::none;
+}
+
+// A local program opens more connections to a game's TCP port than the
+// launcher has descriptors. Those beyond the cap are closed at once (said
+// once in the log), those within are relayed, and the leg, the panel and,
+// once the flood ends, new relays go on working.
+TEST_F(Launcher, GameTCPConnectionsAreCapped) {
+  Machine m;
+  const std::string tok = devToken();
+  ASSERT_FALSE(tok.empty());
+  const int base = freeBase(flows);
+  auto l = m.start({"-no-browser"}, base, true, {{"TARN_TOKEN", tok}});
+  const std::string panel = m.panel();
+  ASSERT_FALSE(panel.empty()) << readFile(m.log());
+  const pid_t pid = l->pid();
+  rlimit started{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &started), 0);
+  EXPECT_EQ(started.rlim_cur, started.rlim_max);  // raised at start
+
+  int tcpFlow = -1;
+  for (int f = 0; f < proto::NumFlows() && tcpFlow < 0; ++f)
+    if (proto::TCPFlow(static_cast<uint8_t>(f))) tcpFlow = f;
+  ASSERT_GE(tcpFlow, 0);
+  const std::string game = "127.0.0.1:" + std::to_string(base + tcpFlow);
+  ASSERT_EQ(http("POST", panel, "/play?server=prod1").status, 200);
+  ASSERT_EQ(udpExchange(base, "before"), "before");
+
+  // Relays take at most a quarter of the descriptor limit.
+  const int limit = 256, relayed = limit / 4, attempts = limit + 44;
+  ASSERT_LT(descriptorsOf(pid), limit / 2);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  std::vector<int> conns;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{conns};
+  for (int i = 0; i < attempts; ++i) {
+    conns.push_back(connectTo(game));
+    ASSERT_GE(conns.back(), 0) << i;
+  }
+  std::map<PingAnswer, int> answers;
+  for (int fd : conns) ++answers[ping(fd)];
+  EXPECT_EQ(answers[PingAnswer::echoed], relayed);
+  EXPECT_EQ(answers[PingAnswer::closed], attempts - relayed);
+  EXPECT_EQ(answers[PingAnswer::none], 0);
+
+  EXPECT_EQ(http("GET", panel, "/status").status, 200);
+  EXPECT_EQ(udpExchange(base, "during"), "during");
+  EXPECT_EQ(occurrences(readFile(m.log()), "tunnel: too many game TCP connections on port "), 1u)
+      << readFile(m.log());
+
+  for (int fd : conns) ::close(fd);
+  conns.clear();
+  EXPECT_TRUE(waitFor([&] { return tcpExchange(base + tcpFlow, "after") == "after"; }));
+
   l->signal(SIGTERM);
   EXPECT_EQ(l->wait(), 0);
 }

@@ -58,17 +58,6 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-int connectTo(const std::string& hostPort) {
-  int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -98,6 +87,17 @@ int ephemeralStart() {
 }
 
 }  // namespace
+
+int connectTo(const std::string& hostPort) {
+  int port = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "tarn-e2e-XXXXXX").string();

@@ -108,6 +108,9 @@ class EventStream {
   std::string got_;
 };
 
+// A TCP connection to host:port (an IPv4 address); -1 when it fails.
+int connectTo(const std::string& hostPort);
+
 // Sends payload to 127.0.0.1:port from a fresh UDP socket and gives the
 // first datagram that comes back within limit.
 std::optional<std::string> udpExchange(int port, const std::string& payload,
