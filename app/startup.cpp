@@ -142,20 +142,20 @@ Launcher::Launcher(const Options& opts)
   // outlives the HTTP server whose request threads call it.
   tunnel::Tunnel* t = tunnel_.get();
   ui::Meta meta;
-  meta.Version = std::string(build::Version);
-  if (disc_) meta.MinClient = [d = disc_.get()] { return d->MinClient(); };
-  meta.Win = &win_;
-  meta.Connected = [t] { return t->Connected(); };
-  meta.Players = [t] { return t->Players(); };
-  meta.Ping = [t] { return static_cast<int64_t>(t->PingMs()); };
-  meta.Connect = [t] { t->Connect(); };
-  meta.WaitConnected = [t](std::stop_token stop, std::chrono::milliseconds limit) {
+  meta.release.Version = std::string(build::Version);
+  if (disc_) meta.release.MinClient = [d = disc_.get()] { return d->MinClient(); };
+  meta.shell.Win = &win_;
+  meta.tunnel.Connected = [t] { return t->Connected(); };
+  meta.tunnel.Players = [t] { return t->Players(); };
+  meta.tunnel.Ping = [t] { return static_cast<int64_t>(t->PingMs()); };
+  meta.tunnel.Connect = [t] { t->Connect(); };
+  meta.tunnel.WaitConnected = [t](std::stop_token stop, std::chrono::milliseconds limit) {
     return t->WaitConnected(stop, limit);
   };
-  meta.TokenFile = opts_.tokenFile;
-  meta.TokenPub = std::string(build::TokenPub);
+  meta.signIn.TokenFile = opts_.tokenFile;
+  meta.signIn.TokenPub = std::string(build::TokenPub);
   if (checker_) {
-    meta.Granted = [checker = checker_.get()](const std::string& sid) {
+    meta.signIn.Granted = [checker = checker_.get()](const std::string& sid) {
       std::set<std::string> keys;
       for (const auto& [key, granted] : checker->Granted(sid))
         if (granted) keys.insert(key);
@@ -166,23 +166,23 @@ Launcher::Launcher(const Options& opts)
   if (updates_) {
     const std::string version(build::Version);
     update::Checker* updates = updates_.get();
-    meta.UpdateAvail = [updates, version] { return updates->Available(version); };
-    meta.UpdateNotes = [updates] { return updates->Latest().first.Notes; };
-    meta.Update = [updates, version](std::stop_token stop) { return updates->Apply(stop, version); };
-    meta.UpdateProgress = [updates]() -> std::optional<ui::Progress> {
+    meta.release.UpdateAvail = [updates, version] { return updates->Available(version); };
+    meta.release.UpdateNotes = [updates] { return updates->Latest().first.Notes; };
+    meta.release.Update = [updates, version](std::stop_token stop) { return updates->Apply(stop, version); };
+    meta.release.UpdateProgress = [updates]() -> std::optional<ui::Progress> {
       auto p = updates->Downloading();
       if (!p) return std::nullopt;
       return ui::Progress{p->received, p->total};
     };
   }
-  meta.Quit = [this] {
+  meta.shell.Quit = [this] {
     if (win_.Active()) {
       win_.Close();
     } else {
       ctx_.stop();
     }
   };
-  meta.Diag = [t, tokText = tokText_, tokenFile = opts_.tokenFile, psk = settings_.psk] {
+  meta.diagnostics.Diag = [t, tokText = tokText_, tokenFile = opts_.tokenFile, psk = settings_.psk] {
     const auto secrets = knownSecrets(tokText, tokenFile, psk);
     std::vector<std::string> lines = logTail();
     for (auto& l : lines) l = redact(l, secrets);
@@ -191,7 +191,7 @@ Launcher::Launcher(const Options& opts)
                             .count();
     return tunnel::DiagJSON(t->Diag(), build::Version, update::platformKey, now, lines);
   };
-  meta.DiagSample = [t] {
+  meta.diagnostics.DiagSample = [t] {
     std::string out;
     if (auto s = t->LatestSample()) tunnel::AppendSampleJSON(out, *s);
     return out;

@@ -293,7 +293,7 @@ Headers ownPage(uint16_t port) { return {{"Origin", "http://127.0.0.1:" + std::t
 // --- routes --------------------------------------------------------------------
 
 TEST(Routes, StatusesAndTexts) {
-  Panel p({.Version = "1.2.17"});
+  Panel p({.release = {.Version = "1.2.17"}});
   struct Case {
     std::string method, target;
     int status;
@@ -397,8 +397,8 @@ TEST(Routes, PlayChoosesTheLaunch) {
   std::vector<std::chrono::milliseconds> waits;
   std::mutex mu;
   Meta m;
-  m.Connect = [&] { ++connects; };
-  m.WaitConnected = [&](std::stop_token, std::chrono::milliseconds d) -> Status {
+  m.tunnel.Connect = [&] { ++connects; };
+  m.tunnel.WaitConnected = [&](std::stop_token, std::chrono::milliseconds d) -> Status {
     std::lock_guard l(mu);
     waits.push_back(d);
     return {};
@@ -445,8 +445,8 @@ TEST(Routes, PlayChoosesTheLaunch) {
 
 TEST(Routes, PlayAndConnectFailures) {
   Meta m;
-  m.Connect = [] {};
-  m.WaitConnected = [](std::stop_token, std::chrono::milliseconds) -> Status {
+  m.tunnel.Connect = [] {};
+  m.tunnel.WaitConnected = [](std::stop_token, std::chrono::milliseconds) -> Status {
     return fail("still connecting - try again in a moment");
   };
   Panel p(std::move(m));
@@ -473,8 +473,8 @@ TEST(Routes, PlayAndConnectFailures) {
 // Callbacks of a tunnel that is up at once; dials counts the waits for it.
 Meta connectingAtOnce(std::atomic<int>& dials) {
   Meta m;
-  m.Connect = [] {};
-  m.WaitConnected = [&dials](std::stop_token, std::chrono::milliseconds) -> Status {
+  m.tunnel.Connect = [] {};
+  m.tunnel.WaitConnected = [&dials](std::stop_token, std::chrono::milliseconds) -> Status {
     ++dials;
     return {};
   };
@@ -589,8 +589,8 @@ TEST(Routes, SlowPlayBlocksNothingAndEndsWithItsClient) {
   std::condition_variable cv;
   bool waiting = false, sawStop = false;
   Meta m;
-  m.Connect = [] {};
-  m.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
+  m.tunnel.Connect = [] {};
+  m.tunnel.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
     std::unique_lock l(mu);
     waiting = true;
     cv.notify_all();
@@ -645,9 +645,9 @@ TEST(Documents, StatusRowsCensusAndPing) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Meta m;
-    m.Players = c.players;
-    m.Ping = c.ping;
-    m.Connected = c.connected;
+    m.tunnel.Players = c.players;
+    m.tunnel.Ping = c.ping;
+    m.tunnel.Connected = c.connected;
     Panel p(std::move(m), c.feed);
     Resp r = get(p.port, "/status");
     EXPECT_EQ(r.status, 200);
@@ -674,10 +674,10 @@ TEST(Documents, StatusRowsCensusAndPing) {
 
 TEST(Documents, MetaAndLinks) {
   Meta m;
-  m.Version = "1.2.17";
-  m.MinClient = [] { return "1.10.0"; };
-  m.UpdateAvail = [] { return "1.2.18"; };
-  m.UpdateNotes = [] { return "<b>fixes</b> & more"; };
+  m.release.Version = "1.2.17";
+  m.release.MinClient = [] { return "1.10.0"; };
+  m.release.UpdateAvail = [] { return "1.2.18"; };
+  m.release.UpdateNotes = [] { return "<b>fixes</b> & more"; };
   m.Links = [] {
     return std::vector<links::Link>{{"hub", "Hub <x>", "", "https://account.tarn.example/", "", ""}};
   };
@@ -698,7 +698,7 @@ TEST(Documents, MetaAndLinks) {
       R"("proj":"","role":""}]})"
       "\n");
 
-  Panel bare({.Version = "1.2.17"});
+  Panel bare({.release = {.Version = "1.2.17"}});
   r = get(bare.port, "/meta");
   EXPECT_EQ(
       r.body,
@@ -715,7 +715,7 @@ TEST(Documents, MetaAndLinks) {
 TEST(Events, FirstAtOnceThenEverySecond) {
   std::atomic<int> snapshots{0};
   Meta m;
-  m.Connected = [&] {
+  m.tunnel.Connected = [&] {
     ++snapshots;
     return true;
   };
@@ -749,7 +749,7 @@ TEST(Events, UpdateProgressOnlyWhileDownloading) {
   std::mutex mu;
   std::optional<Progress> now;
   Meta m;
-  m.UpdateProgress = [&] {
+  m.release.UpdateProgress = [&] {
     std::lock_guard l(mu);
     return now;
   };
@@ -805,8 +805,8 @@ TEST(Events, ShutdownLimitEndsAStuckRequest) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> entered{false};
   Meta m;
-  m.Connect = [] {};
-  m.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
+  m.tunnel.Connect = [] {};
+  m.tunnel.WaitConnected = [&](std::stop_token ctx, std::chrono::milliseconds) -> Status {
     entered = true;
     for (int i = 0; i < 1000 && !ctx.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     stopped = ctx.stop_requested();
@@ -838,7 +838,7 @@ struct FakeWindow : window::controlImpl {
 
 TEST(Actions, WindowCommands) {
   window::Controls ctl;
-  Panel p({.Win = &ctl});
+  Panel p({.shell = {.Win = &ctl}});
   EXPECT_EQ(post(p.port, "/win/close").status, 404);
   auto w = std::make_shared<FakeWindow>();
   ctl.set(w);
@@ -879,11 +879,11 @@ TEST(Actions, UpdateRun) {
   std::atomic<int> quits{0};
   std::atomic<bool> fails{false};
   Meta m;
-  m.Update = [&](std::stop_token) -> Status {
+  m.release.Update = [&](std::stop_token) -> Status {
     if (fails) return fail("release: bad signature");
     return {};
   };
-  m.Quit = [&] { ++quits; };
+  m.shell.Quit = [&] { ++quits; };
   Panel p(std::move(m));
   fails = true;
   Resp r = post(p.port, "/update/run");
@@ -897,7 +897,7 @@ TEST(Actions, UpdateRun) {
   for (int i = 0; i < 1000 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(quits.load(), 1);
 
-  Panel noQuit({.Update = [](std::stop_token) -> Status { return {}; }});
+  Panel noQuit({.release = {.Update = [](std::stop_token) -> Status { return {}; }}});
   EXPECT_EQ(post(noQuit.port, "/update/run").status, 501);
 }
 
@@ -911,7 +911,7 @@ TEST(Diag, DocumentFromTheCallback) {
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
 
-  Panel p({.Diag = [] { return std::string(R"({"legs_made":2,"log":["a"]})"); }});
+  Panel p({.diagnostics = {.Diag = [] { return std::string(R"({"legs_made":2,"log":["a"]})"); }}});
   Resp r = get(p.port, "/diag");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
@@ -925,7 +925,7 @@ TEST(Events, DiagSampleWhileAPageListens) {
   std::mutex mu;
   std::string sample;
   Meta m;
-  m.DiagSample = [&] {
+  m.diagnostics.DiagSample = [&] {
     ++asked;
     std::lock_guard l(mu);
     return sample;
@@ -955,7 +955,9 @@ TEST(Guard, HostAndSiteChecks) {
   window::Controls ctl;
   auto w = std::make_shared<FakeWindow>();
   ctl.set(w);
-  Panel p({.Version = "1.2.17", .Win = &ctl, .Diag = [] { return std::string(R"({"legs_made":0})"); }});
+  Panel p({.release = {.Version = "1.2.17"},
+           .shell = {.Win = &ctl},
+           .diagnostics = {.Diag = [] { return std::string(R"({"legs_made":0})"); }}});
   std::string port = std::to_string(p.port);
   struct Case {
     std::string method, target;
@@ -1106,8 +1108,8 @@ TEST(Guard, ListenErrors) {
 // Callbacks of a panel that signs in with s's tokens into tokenFile.
 Meta signInMeta(const Signer& s, const std::string& tokenFile) {
   Meta m;
-  m.TokenFile = tokenFile;
-  m.TokenPub = s.pubB64;
+  m.signIn.TokenFile = tokenFile;
+  m.signIn.TokenPub = s.pubB64;
   return m;
 }
 
@@ -1259,7 +1261,7 @@ TEST(Login, DevRowsFollowTheSignIn) {
   Signer s;
   TempDir d;
   Meta m = signInMeta(s, d.file("relay.token"));
-  m.Granted = [](const std::string& sid) -> std::set<std::string> {
+  m.signIn.Granted = [](const std::string& sid) -> std::set<std::string> {
     if (sid == "S1") return {"dev1", "role:mapper"};
     return {};
   };
@@ -1327,8 +1329,8 @@ TEST(Login, RoundTripThroughThePortal) {
   TempDir d;
   const std::string tokenFile = d.file("relay.token");
   Meta m;
-  m.TokenFile = tokenFile;
-  m.TokenPub = Signer().pubB64;
+  m.signIn.TokenFile = tokenFile;
+  m.signIn.TokenPub = Signer().pubB64;
   Panel p(std::move(m));
   portaltest::PortalProcess portal;
   const std::string portalBase = "https://" + std::string(build::PortalHost);

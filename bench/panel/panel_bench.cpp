@@ -35,10 +35,10 @@ namespace {
 // The child: serves the panel until killed, after writing its port to fd.
 [[noreturn]] void runPanel(int fd) {
   tarn::ui::Meta meta;
-  meta.Version = "1.2.17";
-  meta.Connected = [] { return true; };
-  meta.Players = [] { return int64_t{3}; };
-  meta.Ping = [] { return int64_t{42}; };
+  meta.release.Version = "1.2.17";
+  meta.tunnel.Connected = [] { return true; };
+  meta.tunnel.Players = [] { return int64_t{3}; };
+  meta.tunnel.Ping = [] { return int64_t{42}; };
   tarn::bench::servePanel(std::move(meta), /*poll=*/false, [fd](uint16_t port) {
     if (::write(fd, &port, sizeof port) != sizeof port) _exit(1);
     ::close(fd);

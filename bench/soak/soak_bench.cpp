@@ -185,12 +185,12 @@ std::string readLine(int fd) {
   }).detach();
 
   tarn::ui::Meta meta;
-  meta.Version = "1.2.17";
-  meta.Connected = [t] { return t->Connected(); };
-  meta.Players = [t] { return t->Players(); };
-  meta.Ping = [t] { return int64_t(t->PingMs()); };
-  meta.Connect = [t] { t->Connect(); };
-  meta.WaitConnected = [t](std::stop_token s, std::chrono::milliseconds limit) {
+  meta.release.Version = "1.2.17";
+  meta.tunnel.Connected = [t] { return t->Connected(); };
+  meta.tunnel.Players = [t] { return t->Players(); };
+  meta.tunnel.Ping = [t] { return int64_t(t->PingMs()); };
+  meta.tunnel.Connect = [t] { t->Connect(); };
+  meta.tunnel.WaitConnected = [t](std::stop_token s, std::chrono::milliseconds limit) {
     return t->WaitConnected(s, limit);
   };
   const uint16_t game = uint16_t(t->BoundPort(0));

@@ -36,7 +36,7 @@ asio::awaitable<Response> Server::openSite(Request& req, std::string_view name) 
 }
 
 Response Server::windowCommand(std::string_view cmd) {
-  window::Controls* win = meta_.Win;
+  window::Controls* win = meta_.shell.Win;
   if (!win || !win->Active()) return textError(404, notFound);
   if (cmd == "/win/minimize") {
     win->Minimize();
@@ -50,12 +50,12 @@ Response Server::windowCommand(std::string_view cmd) {
 
 asio::awaitable<Response> Server::updateRun(Request& req) {
   if (req.method != "POST") co_return textError(405, postOnly);
-  if (!meta_.Update || !meta_.Quit)
+  if (!meta_.release.Update || !meta_.shell.Quit)
     co_return textError(501, "this build cannot self-update - use the manual download");
-  Status st = co_await offload(*req.pools.actions, [this, &req] { return meta_.Update(req.ctx); });
+  Status st = co_await offload(*req.pools.actions, [this, &req] { return meta_.release.Update(req.ctx); });
   if (!st) co_return textError(502, "update failed: " + st.error().text);
   // Quit a moment later, so this answer reaches the page first.
-  asio::post(*req.pools.actions, [quit = meta_.Quit] {
+  asio::post(*req.pools.actions, [quit = meta_.shell.Quit] {
     std::this_thread::sleep_for(QuitDelay);
     quit();
   });

@@ -49,14 +49,14 @@ Response Server::signInFailed() const {
 }
 
 Status Server::storeToken(const std::string& token, const std::string& display) const {
-  if (auto st = makePrivateDirs(dirOf(meta_.TokenFile)); !st) return st;
-  if (auto st = writePrivateFile(meta_.TokenFile, token); !st) return st;
-  (void)writePrivateFile(nameFile(meta_.TokenFile), display);  // the name is a nicety
+  if (auto st = makePrivateDirs(dirOf(meta_.signIn.TokenFile)); !st) return st;
+  if (auto st = writePrivateFile(meta_.signIn.TokenFile, token); !st) return st;
+  (void)writePrivateFile(nameFile(meta_.signIn.TokenFile), display);  // the name is a nicety
   return {};
 }
 
 asio::awaitable<Response> Server::authToken(Request& req) {
-  if (!pub_ || meta_.TokenFile.empty())
+  if (!pub_ || meta_.signIn.TokenFile.empty())
     co_return textError(500, "this launcher build cannot verify sign-in tokens");
   // A callback nobody asked for (a page of any site can send the browser
   // here with a token of its own) changes nothing, and leaves the pending
@@ -85,11 +85,11 @@ asio::awaitable<Response> Server::authToken(Request& req) {
 
 Response Server::authLogout(const Request& req) {
   if (req.method != "POST") return textError(405, postOnly);
-  if (!meta_.TokenFile.empty()) {
+  if (!meta_.signIn.TokenFile.empty()) {
     // A token file that stays would sign the player in again for the relay
     // and at the next start: say so instead of pretending.
-    Status tok = removeFile(meta_.TokenFile);
-    Status name = removeFile(nameFile(meta_.TokenFile));
+    Status tok = removeFile(meta_.signIn.TokenFile);
+    Status name = removeFile(nameFile(meta_.signIn.TokenFile));
     if (!tok) return textError(500, tok.error().text);
     login_.set("", "");
     if (!name) return textError(500, name.error().text);

@@ -12,26 +12,26 @@
 namespace tarn::ui {
 
 std::string Server::StatusJSON() const {
-  bool connected = meta_.Connected ? meta_.Connected() : true;
+  bool connected = meta_.tunnel.Connected ? meta_.tunnel.Connected() : true;
   int64_t online = poller_ ? poller_->Online() : -1;
-  if (online < 0 && meta_.Players) {
+  if (online < 0 && meta_.tunnel.Players) {
     // The relay's own count stands in for an unknown census; its 0 does not.
-    int64_t n = meta_.Players();
+    int64_t n = meta_.tunnel.Players();
     if (n >= 1) online = n;
   }
   std::vector<status::ServerStatus> rows = poller_ ? poller_->Snapshot() : status::initialRows(views_);
-  if (meta_.Ping) {
-    int64_t ms = meta_.Ping();
+  if (meta_.tunnel.Ping) {
+    int64_t ms = meta_.tunnel.Ping();
     if (ms > 0) {
       for (auto& r : rows) {
         if (r.Up) r.PingMs = ms;
       }
     }
   }
-  if (meta_.Granted) {
+  if (meta_.signIn.Granted) {
     auto [sid, name] = login_.get();
     if (!sid.empty()) {
-      auto granted = meta_.Granted(sid);
+      auto granted = meta_.signIn.Granted(sid);
       for (auto& r : rows) {
         if (granted.contains(r.Name)) r.Public = true;
       }
@@ -50,7 +50,7 @@ std::string Server::StatusJSON() const {
 
 std::string Server::EventJSON() const {
   std::string out = StatusJSON();
-  std::optional<Progress> p = meta_.UpdateProgress ? meta_.UpdateProgress() : std::nullopt;
+  std::optional<Progress> p = meta_.release.UpdateProgress ? meta_.release.UpdateProgress() : std::nullopt;
   if (p) {
     out.pop_back();  // the closing brace
     out += ",\"update_progress\":{\"received\":";
@@ -60,7 +60,7 @@ std::string Server::EventJSON() const {
     out += "}}";
   }
   // Asked only here, so the sample costs nothing while no page listens.
-  std::string sample = meta_.DiagSample ? meta_.DiagSample() : std::string();
+  std::string sample = meta_.diagnostics.DiagSample ? meta_.diagnostics.DiagSample() : std::string();
   if (!sample.empty()) {
     out.pop_back();
     out += ",\"diag\":";
@@ -71,12 +71,12 @@ std::string Server::EventJSON() const {
 }
 
 std::string Server::MetaJSON() {
-  std::string minClient = meta_.MinClient ? meta_.MinClient() : "";
-  std::string avail = meta_.UpdateAvail ? meta_.UpdateAvail() : "";
-  std::string notes = meta_.UpdateNotes ? meta_.UpdateNotes() : "";
+  std::string minClient = meta_.release.MinClient ? meta_.release.MinClient() : "";
+  std::string avail = meta_.release.UpdateAvail ? meta_.release.UpdateAvail() : "";
+  std::string notes = meta_.release.UpdateNotes ? meta_.release.UpdateNotes() : "";
 
   auto [sid, name] = login_.get();
-  if (!sid.empty() && !meta_.TokenFile.empty() && fileGone(meta_.TokenFile)) {
+  if (!sid.empty() && !meta_.signIn.TokenFile.empty() && fileGone(meta_.signIn.TokenFile)) {
     // The stored token was deleted (the portal refused it): show the player
     // signed out rather than a sign-in the relay no longer has.
     login_.set("", "");
@@ -84,11 +84,11 @@ std::string Server::MetaJSON() {
     name.clear();
   }
   bool mapper = false;
-  if (!sid.empty() && meta_.Granted) mapper = meta_.Granted(sid).contains("role:mapper");
+  if (!sid.empty() && meta_.signIn.Granted) mapper = meta_.signIn.Granted(sid).contains("role:mapper");
 
   proto::JsonWriter w;
   w.BeginObject();
-  w.Key("login_enabled").Bool(!meta_.TokenPub.empty() && !meta_.TokenFile.empty());
+  w.Key("login_enabled").Bool(!meta_.signIn.TokenPub.empty() && !meta_.signIn.TokenFile.empty());
   w.Key("mapper").Bool(mapper);
   w.Key("persona").String(sid.empty() ? "" : name);
   // The one verified part of the sign-in: the page shows it beside the name.
@@ -96,9 +96,9 @@ std::string Server::MetaJSON() {
   w.Key("signed_in").Bool(!sid.empty());
   w.Key("update_available").Bool(!avail.empty());
   w.Key("update_notes").String(notes);
-  w.Key("update_required").Bool(!minClient.empty() && proto::VersionLess(meta_.Version, minClient));
+  w.Key("update_required").Bool(!minClient.empty() && proto::VersionLess(meta_.release.Version, minClient));
   w.Key("update_version").String(avail);
-  w.Key("version").String(meta_.Version);
+  w.Key("version").String(meta_.release.Version);
   w.EndObject();
   return w.take();
 }

@@ -105,10 +105,10 @@ bool loopbackTarget(const std::string& host) {
 }  // namespace
 
 asio::awaitable<std::optional<Response>> Server::dial(Request& req) {
-  if (!meta_.Connect || !meta_.WaitConnected) co_return std::nullopt;
+  if (!meta_.tunnel.Connect || !meta_.tunnel.WaitConnected) co_return std::nullopt;
   Status st = co_await offload(*req.pools.actions, [this, &req] {
-    meta_.Connect();
-    return meta_.WaitConnected(req.ctx, DialWait);
+    meta_.tunnel.Connect();
+    return meta_.tunnel.WaitConnected(req.ctx, DialWait);
   });
   if (!st) co_return textError(502, "cannot connect: " + st.error().text);
   co_await sleepFor(DialSettle);

@@ -16,8 +16,8 @@ Server::Server(std::vector<status::ServerView> views, status::Poller* poller, Me
       meta_(std::move(meta)),
       start_(std::move(start)),
       clock_(std::move(clock)),
-      pub_(decodePub(meta_.TokenPub)),
-      login_(loadLogin(meta_.TokenFile, meta_.TokenPub)) {
+      pub_(decodePub(meta_.signIn.TokenPub)),
+      login_(loadLogin(meta_.signIn.TokenFile, meta_.signIn.TokenPub)) {
   if (!start_.Game) {
     start_.Game = [](const std::string& appID, const std::vector<std::string>& args) {
       return launch::LaunchGame(appID, args);
@@ -67,8 +67,8 @@ asio::awaitable<Response> Server::route(Request& req) {
     co_return co_await events(req);
   }
   if (p == "/diag") {
-    if (!meta_.Diag) co_return textError(404, notFound);
-    std::string doc = co_await offload(*req.pools.reads, [this] { return meta_.Diag(); });
+    if (!meta_.diagnostics.Diag) co_return textError(404, notFound);
+    std::string doc = co_await offload(*req.pools.reads, [this] { return meta_.diagnostics.Diag(); });
     co_return jsonOK(std::move(doc));
   }
   if (p == "/play") co_return co_await play(req);

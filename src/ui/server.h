@@ -1,6 +1,6 @@
 // The control panel: the routes behind the launcher's page. It reaches the
-// rest of the launcher only through the callbacks of Meta, each of which may
-// be absent, and owns nothing but the remembered sign-in.
+// rest of the launcher only through the groups of callbacks in Meta, each of
+// which may be absent, and owns nothing but the remembered sign-in.
 //
 //   auto panel = ui::New(views, poller.get(), meta);
 //   auto srv = ui::Listen("127.0.0.1:7779", panel->Handler());
@@ -34,30 +34,59 @@ struct Progress {
   int64_t total = -1;
 };
 
-struct Meta {
-  std::string Version;
-  std::function<std::string()> MinClient;  // discovery's minimum client version
-  window::Controls* Win = nullptr;         // the native window's controls
-  std::function<bool()> Connected;         // tunnel Connected
-  std::function<int64_t()> Players;        // tunnel Players
-  std::function<int64_t()> Ping;           // tunnel PingMs
-  std::function<void()> Connect;           // bring the relay up now
+// The relay tunnel as the panel sees it: the figures of the status document
+// and the dial before a launch.
+struct TunnelState {
+  std::function<bool()> Connected;   // tunnel Connected
+  std::function<int64_t()> Players;  // tunnel Players
+  std::function<int64_t()> Ping;     // tunnel PingMs
+  std::function<void()> Connect;     // bring the relay up now
   std::function<Status(std::stop_token, std::chrono::milliseconds)> WaitConnected;
+};
+
+// Signing in: where the token is kept, the key that checks it, and what a
+// signed-in player may reach.
+struct SignIn {
   std::string TokenFile;                                                 // the stored sign-in token
   std::string TokenPub;                                                  // standard base64 token key
   std::function<std::set<std::string>(const std::string& sid)> Granted;  // server names and role keys
-  std::function<std::vector<links::Link>()> Links;
+};
+
+// This launcher's release: its version, the oldest one discovery still
+// accepts, and the self-update.
+struct Release {
+  std::string Version;
+  std::function<std::string()> MinClient;    // discovery's minimum client version
   std::function<std::string()> UpdateAvail;  // newer version on offer, "" when none
   std::function<std::string()> UpdateNotes;
   std::function<Status(std::stop_token)> Update;            // download, verify, hand over
   std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
-  std::function<void()> Quit;                               // end the launcher
+};
+
+// The launcher around the panel: its native window and its end.
+struct Shell {
+  window::Controls* Win = nullptr;  // the native window's controls
+  std::function<void()> Quit;       // end the launcher
+};
+
+struct Diagnostics {
   // The diagnostics document ("/diag"), secrets already removed; absent:
   // "/diag" answers 404.
   std::function<std::string()> Diag;
   // The latest diagnostics sample as one JSON object, "" when there is none
   // yet; asked once per event while a page holds the event stream.
   std::function<std::string()> DiagSample;
+};
+
+// Everything the panel reaches outside itself. A group left empty answers
+// as its absent callbacks do.
+struct Meta {
+  TunnelState tunnel;
+  SignIn signIn;
+  Release release;
+  Shell shell;
+  Diagnostics diagnostics;
+  std::function<std::vector<links::Link>()> Links;  // the feed's links
 };
 
 // How the panel starts other programs. Empty members use launch::LaunchGame
@@ -80,7 +109,7 @@ inline constexpr std::chrono::seconds EventPeriod{1};
 class Server {
  public:
   // poller may be null (every server shown down, census unknown); it must
-  // outlive the server, as must meta.Win.
+  // outlive the server, as must meta.shell.Win.
   Server(std::vector<status::ServerView> views, status::Poller* poller, Meta meta, Starter start = {},
          Clock clock = {});
   Server(const Server&) = delete;

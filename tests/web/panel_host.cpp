@@ -159,35 +159,35 @@ Status failIf(const std::string& text) {
 
 ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile, const std::string& pub) {
   ui::Meta m;
-  m.Version = "1.2.17";
-  m.Win = win;
-  m.TokenFile = tokenFile;
-  m.TokenPub = pub;
-  m.MinClient = [&w] {
+  m.release.Version = "1.2.17";
+  m.shell.Win = win;
+  m.signIn.TokenFile = tokenFile;
+  m.signIn.TokenPub = pub;
+  m.release.MinClient = [&w] {
     std::lock_guard l(w.mu);
     return w.minClient;
   };
-  m.Connected = [&w] {
+  m.tunnel.Connected = [&w] {
     std::lock_guard l(w.mu);
     return w.connected.value_or(true);
   };
-  m.Players = [&w] {
+  m.tunnel.Players = [&w] {
     std::lock_guard l(w.mu);
     return w.players;
   };
-  m.Ping = [&w] {
+  m.tunnel.Ping = [&w] {
     std::lock_guard l(w.mu);
     return w.ping;
   };
-  m.Connect = [&w] {
+  m.tunnel.Connect = [&w] {
     std::lock_guard l(w.mu);
     ++w.connects;
   };
-  m.WaitConnected = [&w](std::stop_token, std::chrono::milliseconds) {
+  m.tunnel.WaitConnected = [&w](std::stop_token, std::chrono::milliseconds) {
     std::lock_guard l(w.mu);
     return failIf(w.waitError);
   };
-  m.Granted = [&w](const std::string&) {
+  m.signIn.Granted = [&w](const std::string&) {
     std::lock_guard l(w.mu);
     return w.granted;
   };
@@ -195,32 +195,32 @@ ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile,
     std::lock_guard l(w.mu);
     return w.links.value_or(links::Default());
   };
-  m.UpdateAvail = [&w] {
+  m.release.UpdateAvail = [&w] {
     std::lock_guard l(w.mu);
     return w.updateAvail;
   };
-  m.UpdateNotes = [&w] {
+  m.release.UpdateNotes = [&w] {
     std::lock_guard l(w.mu);
     return w.updateNotes;
   };
-  m.Update = [&w](std::stop_token) {
+  m.release.Update = [&w](std::stop_token) {
     std::lock_guard l(w.mu);
     ++w.updates;
     return failIf(w.updateError);
   };
-  m.UpdateProgress = [&w] {
+  m.release.UpdateProgress = [&w] {
     std::lock_guard l(w.mu);
     return w.progress;
   };
-  m.Quit = [&w] {
+  m.shell.Quit = [&w] {
     std::lock_guard l(w.mu);
     ++w.quits;
   };
-  m.Diag = [&w] {
+  m.diagnostics.Diag = [&w] {
     std::lock_guard l(w.mu);
     return w.diag.dump();
   };
-  m.DiagSample = [&w] {
+  m.diagnostics.DiagSample = [&w] {
     std::lock_guard l(w.mu);
     const json& cur = w.diag.contains("current") ? w.diag["current"] : json();
     return cur.is_object() ? cur.dump() : std::string();
