@@ -37,12 +37,12 @@ function(tarn_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Paths reach the tests through tarn_build_paths ("support/build_paths.h"),
+  # never through a definition on the compile command, which would make every
+  # checkout's objects differ for a compiler cache.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tarn_build_paths GTest::gtest GTest::gtest_main
+                        Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    TARN_VECTORS_DIR="${TARN_VECTORS_DIR}"
-    TARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # gtest_discover_tests passes property values on as bare words, which
   # splits a list of labels: they are set by a script of our own that CTest
   # reads after the discovered tests.

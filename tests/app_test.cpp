@@ -20,6 +20,7 @@
 #include "app/options.h"
 #include "base/log.h"
 #include "build_settings.h"
+#include "support/build_paths.h"
 #include "support/scratch.h"
 
 namespace tarn::app {
@@ -474,8 +475,8 @@ struct ProcessResult {
 
 ProcessResult runLauncher(const fs::path& tmp, const std::string& args) {
   fs::path errFile = tmp / "stderr.txt";
-  std::string cmd =
-      std::string("'") + TARN_LAUNCHER_EXE + "' " + args + " 2>'" + errFile.string() + "' >/dev/null";
+  std::string cmd = std::string("'") + tarn::build::launcherExe() + "' " + args + " 2>'" + errFile.string() +
+                    "' >/dev/null";
   int rc = std::system(cmd.c_str());
   return ProcessResult{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readAll(errFile)};
 }

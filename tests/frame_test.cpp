@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/reassemble.h"
 #include "frame/stream.h"
+#include "support/build_paths.h"
 
 namespace tarn::frame {
 namespace {
@@ -42,8 +43,9 @@ Bytes counting(size_t n) {
 
 const json& vectors() {
   static const json doc = [] {
-    std::ifstream in(std::string(TARN_VECTORS_DIR) + "/frames.json");
-    if (!in) throw std::runtime_error("frames.json not found under " TARN_VECTORS_DIR);
+    std::ifstream in(std::string(tarn::build::vectorsDir()) + "/frames.json");
+    if (!in)
+      throw std::runtime_error(std::string("frames.json not found under ") + tarn::build::vectorsDir());
     return json::parse(in);
   }();
   return doc;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "knock/knock.h"
+#include "support/build_paths.h"
 
 namespace tarn::knock {
 namespace {
@@ -24,7 +25,7 @@ std::string hex(const std::vector<uint8_t>& b) {
 }
 
 TEST(Knock, MatchesVectors) {
-  std::ifstream in(std::string(TARN_VECTORS_DIR) + "/frames.json");
+  std::ifstream in(std::string(tarn::build::vectorsDir()) + "/frames.json");
   ASSERT_TRUE(in) << "frames.json not found";
   auto doc = nlohmann::json::parse(in);
   ASSERT_FALSE(doc.at("knock").empty());

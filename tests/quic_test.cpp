@@ -26,6 +26,7 @@
 #include "quic/wake.h"
 #include "frame/frame.h"
 #include "quic/token_store.h"
+#include "support/build_paths.h"
 #include "support/quic_echo_server.h"
 #include "support/co_assert.h"
 #include "support/front_process.h"
@@ -1025,20 +1026,10 @@ TEST(QuicTokens, NewTokenIsUsedOnTheNextDial) {
 
 // ---- against the development front ----
 
-#ifdef TARN_FRONT_EXE
 #define NEED_FRONT(front) \
   if (!(front).ok()) GTEST_FAIL() << (front).error;
-#else
-#define NEED_FRONT(front) GTEST_SKIP() << "tarn-front is not part of this build";
-#endif
 
-std::string frontExe() {
-#ifdef TARN_FRONT_EXE
-  return TARN_FRONT_EXE;
-#else
-  return "";
-#endif
-}
+std::string frontExe() { return tarn::build::frontExe(); }
 
 // Dials the front and authenticates on the control stream, as a leg does.
 awaitable<Result<std::pair<Conn, Stream>>> frontLeg(const testing_support::FrontProcess& front) {

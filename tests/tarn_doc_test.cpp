@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/base64.h"
+#include "support/build_paths.h"
 #include "support/vectors.h"
 
 namespace {
@@ -29,7 +30,7 @@ struct RunResult {
 
 // Runs tarn-doc through the shell with args (already quoted where needed).
 RunResult tarnDoc(const std::string& args) {
-  std::string cmd = std::string("'") + TARN_DOC_EXE + "' " + args + " 2>/dev/null";
+  std::string cmd = std::string("'") + tarn::build::docExe() + "' " + args + " 2>/dev/null";
   RunResult r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;

@@ -38,6 +38,7 @@
 #include "frame/frame.h"
 #include "frame/reassemble.h"
 #include "quic/conn.h"
+#include "support/build_paths.h"
 #include "support/co_assert.h"
 #include "tlsutil/client.h"
 #endif
@@ -64,12 +65,12 @@ class Front {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> all = {TARN_FRONT_EXE};
+    std::vector<std::string> all = {tarn::build::frontExe()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, TARN_FRONT_EXE, &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, tarn::build::frontExe(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);

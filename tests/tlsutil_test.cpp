@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "tlsutil/client.h"
 #include "tlsutil/pin.h"
 #include "tlsutil/selfsigned.h"
@@ -26,7 +27,7 @@ std::vector<uint8_t> derOf(const std::string& pem) {
 }
 
 TEST(TlsutilSPKIPin, MatchesVectors) {
-  std::ifstream in(std::string(TARN_VECTORS_DIR) + "/spki.json");
+  std::ifstream in(std::string(tarn::build::vectorsDir()) + "/spki.json");
   ASSERT_TRUE(in) << "spki.json not found";
   auto cases = nlohmann::json::parse(in);
   ASSERT_EQ(cases.size(), 3u);

@@ -27,6 +27,7 @@
 #include "portal_process.h"
 #include "proto/base64.h"
 #include "status/poller.h"
+#include "support/build_paths.h"
 #include "support/http_client.h"
 #include "support/http_server.h"
 #include "support/scratch.h"
@@ -117,7 +118,7 @@ struct Signer {
   std::array<uint8_t, 32> pub{};
   std::string pubB64;
   Signer() {
-    std::ifstream in(std::string(TARN_SOURCE_DIR) + "/tools/dev-keys/token.seed");
+    std::ifstream in(std::string(tarn::build::sourceDir()) + "/tools/dev-keys/token.seed");
     std::string text;
     in >> text;
     auto s = proto::DecodeStdBase64(text);
@@ -375,7 +376,8 @@ TEST(Embedded, ContentTypesAndLookup) {
   auto files = EmbeddedFiles();
   ASSERT_FALSE(files.empty());
   for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
-  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/src/ui/web/templates/index.html", std::ios::binary);
+  std::ifstream in(std::string(tarn::build::sourceDir()) + "/src/ui/web/templates/index.html",
+                   std::ios::binary);
   std::string disk(std::istreambuf_iterator<char>(in), {});
   // The page's external addresses are build settings filled in when it is embedded.
   std::string_view site = build::CommunitySite;

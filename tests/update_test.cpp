@@ -1,6 +1,7 @@
 // The self-update against the real development portal: a signed release
 // manifest and the artifact it names, served over loopback; a small program
 // standing in for the new launcher writes down how it was started.
+#include "support/build_paths.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ const std::string cur = "1.2.17";
 const std::string noArtifact = "no update artifact for linux/amd64 - use the manual download";
 
 std::vector<uint8_t> devDiscoveryKey() {
-  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/tools/dev-keys/discovery.pub");
+  std::ifstream in(std::string(tarn::build::sourceDir()) + "/tools/dev-keys/discovery.pub");
   std::string text;
   in >> text;
   auto key = proto::DecodeStdBase64(text);
@@ -269,7 +270,7 @@ TEST_F(Update, StartsTheStagedCopyWithUpdate) {
   EnvVar tmpdir("TMPDIR", tmp.path.string());
   fs::path record = out.path / "started.txt";
   EnvVar rec("TARN_STAND_IN_RECORD", record.string());
-  publish({{"version", "1.2.18"}, {"file", TARN_STAND_IN_EXE}});
+  publish({{"version", "1.2.18"}, {"file", tarn::build::standInExe()}});
 
   auto st = checker()->Apply({}, cur);
   ASSERT_TRUE(st) << st.error().text;
@@ -283,7 +284,7 @@ TEST_F(Update, StartsTheStagedCopyWithUpdate) {
   EXPECT_EQ(modeOf(dir), 0700u);
   fs::path staged = dir / "tarn-launcher-1.2.18";
   EXPECT_EQ(modeOf(staged), 0700u);
-  EXPECT_EQ(readAll(staged), readAll(TARN_STAND_IN_EXE));
+  EXPECT_EQ(readAll(staged), readAll(tarn::build::standInExe()));
   EXPECT_EQ(lines(readAll(record)),
             (std::vector<std::string>{"cwd " + dir.string(), "arg " + staged.string(), "arg -update"}));
 
@@ -329,7 +330,7 @@ TEST_F(Update, ConcurrentUpdatesShareOneDownloadAndOneInstaller) {
   EnvVar tmpdir("TMPDIR", tmp.path.string());
   fs::path record = out.path / "started.txt";
   EnvVar rec("TARN_STAND_IN_RECORD", record.string());
-  publish({{"version", "1.2.18"}, {"file", TARN_STAND_IN_EXE}});
+  publish({{"version", "1.2.18"}, {"file", tarn::build::standInExe()}});
   auto chk = checker();
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};

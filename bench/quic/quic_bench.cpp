@@ -13,6 +13,7 @@
 
 #include "frame/frame.h"
 #include "quic/conn.h"
+#include "support/build_paths.h"
 #include "support/quic_echo_server.h"
 #include "support/front_process.h"
 
@@ -80,9 +81,8 @@ asio::awaitable<void> benchEcho(int n) {
   conn->close(0, "bye");
 }
 
-#ifdef TARN_FRONT_EXE
 asio::awaitable<void> benchFront(int n) {
-  testing_support::FrontProcess front(TARN_FRONT_EXE, {"--knock-port", "-1"});
+  testing_support::FrontProcess front(tarn::build::frontExe(), {"--knock-port", "-1"});
   if (!front.ok()) {
     std::fprintf(stderr, "front: %s\n", front.error.c_str());
     co_return;
@@ -113,7 +113,6 @@ asio::awaitable<void> benchFront(int n) {
   }
   conn->close(0, "bye");
 }
-#endif
 
 }  // namespace
 
@@ -121,8 +120,6 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   asio::io_context io;
   runOn(io, [n] { return benchEcho(n); });
-#ifdef TARN_FRONT_EXE
   runOn(io, [n] { return benchFront(n); });
-#endif
   return 0;
 }

@@ -44,6 +44,7 @@
 #include "client_process.h"
 #include "proc_stats.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 #include "support/front_process.h"
 #include "tunnel/tunnel.h"
 #include "udp_echo.h"
@@ -72,7 +73,7 @@ constexpr int kMissingProgram = 77;
 struct Options {
   std::string peerFront = TARN_PEER_FRONT_EXE;
   std::string peerClient = TARN_PEER_CLIENT_EXE;
-  std::string front = TARN_FRONT_EXE;
+  std::string front = tarn::build::frontExe();
   int count = 10000;
   int seconds = 3;
   size_t size = 200;

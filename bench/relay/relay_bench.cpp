@@ -38,6 +38,7 @@
 #include "options.h"
 #include "proc_stats.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 #include "support/front_process.h"
 #include "tcp_figures.h"
 #include "tunnel/tunnel.h"
@@ -60,7 +61,7 @@ void writeRecord(const tarn::testing_support::FrontProcess& front, const std::st
 int main(int argc, char** argv) {
   using namespace tarn::relaybench;
   using namespace tarn::bench;
-  auto parsed = parseOptions(argc, argv, TARN_FRONT_EXE);
+  auto parsed = parseOptions(argc, argv, tarn::build::frontExe());
   if (!parsed) {
     std::fprintf(stderr, "relay_bench: %s\n", parsed.error().text.c_str());
     return 2;

@@ -57,6 +57,7 @@
 #include "panel_host.h"
 #include "proc_stats.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 #include "support/front_process.h"
 #include "tunnel/source.h"
 #include "tunnel/tunnel.h"
@@ -76,7 +77,7 @@ struct Options {
   int rounds = 20;
   double rate = 60;
   size_t size = 200;
-  std::string front = TARN_FRONT_EXE;
+  std::string front = tarn::build::frontExe();
 };
 
 // Legs dropped before the baseline sample: the first ones fill caches and

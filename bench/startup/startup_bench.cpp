@@ -23,6 +23,7 @@
 
 #include "e2e/dev_services.h"
 #include "e2e/support.h"
+#include "support/build_paths.h"
 #include "udp_load.h"
 
 using namespace tarn::e2e;
@@ -59,7 +60,7 @@ bool relaying(const DevServices& dev, int seconds) {
       {"TARN_TOKEN", token},
   });
   const int base = freeBase(kFlows);
-  Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", "127.0.0.1:0", "-localbase", std::to_string(base),
+  Child l({tarn::build::launcherExe(), "-portable", "-ui", "127.0.0.1:0", "-localbase", std::to_string(base),
            "-no-browser"},
           env, false);
   const std::string panel = panelAddress(dir.path / "cfg" / "tarn-launcher" / "launcher.log");
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
         {"TARN_DISCOVERY_AUTH", "http://" + at + "/launcher/discovery.json"},
     };
     auto t0 = clock_type::now();
-    Child l({TARN_LAUNCHER_EXE, "-portable", "-ui", panel, "-localbase", std::to_string(freeBase(kFlows)),
-             "-no-browser"},
+    Child l({tarn::build::launcherExe(), "-portable", "-ui", panel, "-localbase",
+             std::to_string(freeBase(kFlows)), "-no-browser"},
             env, false);
     bool ok = false;
     while (clock_type::now() - t0 < patience) {

@@ -1,11 +1,12 @@
 #include "e2e/dev_services.h"
+#include "support/build_paths.h"
 
 #include <stdexcept>
 
 namespace tarn::e2e {
 
 DevServices::DevServices(const std::vector<std::string>& frontArgs) {
-  std::vector<std::string> argv = {TARN_FRONT_EXE, "--record", record().string()};
+  std::vector<std::string> argv = {tarn::build::frontExe(), "--record", record().string()};
   argv.insert(argv.end(), frontArgs.begin(), frontArgs.end());
   front = std::make_unique<Child>(argv, EnvChanges{}, true);
   auto pin = front->line("pin "), listen = front->line("listen "), knock = front->line("knock ");
@@ -14,7 +15,8 @@ DevServices::DevServices(const std::vector<std::string>& frontArgs) {
   frontAddr = *listen;
   frontPin = *pin;
   portal = std::make_unique<Child>(
-      std::vector<std::string>{TARN_PORTAL_EXE, "--front", *listen, "--front-pin", *pin}, EnvChanges{}, true);
+      std::vector<std::string>{tarn::build::portalExe(), "--front", *listen, "--front-pin", *pin},
+      EnvChanges{}, true);
   auto at = portal->line("listen ");
   if (!at) throw std::runtime_error("tarn-portal did not start");
   portalAddr = *at;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/support.h"
+#include "support/build_paths.h"
 #include "support/http_server.h"
 #include "ui/caller.h"
 
@@ -108,7 +109,7 @@ struct Machine {
   void preinstall(const std::string& recorded, bool realCopy = true) const {
     fs::create_directories(installDir());
     if (realCopy) {
-      fs::copy_file(TARN_LAUNCHER_EXE, target(), fs::copy_options::overwrite_existing);
+      fs::copy_file(tarn::build::launcherExe(), target(), fs::copy_options::overwrite_existing);
     } else {
       writeFile(target(), "#!/bin/sh\nexit 0\n", true);
     }
@@ -171,7 +172,7 @@ struct RunningLauncher {
               "-no-browser",
               "-discovery-pub=",
               "-access-url="};
-    proc = m.start(TARN_LAUNCHER_EXE);
+    proc = m.start(tarn::build::launcherExe());
     if (!waitFor([] { return http("GET", "127.0.0.1:7779", "/meta").status == 200; }))
       throw std::runtime_error("the running launcher's panel did not answer on 127.0.0.1:7779");
   }
@@ -204,7 +205,7 @@ bool isPng256(const std::string& png) {
 
 TEST(Install, DownloadInstallsItselfAndStartsTheInstalledCopy) {
   Machine m;
-  auto download = m.start(TARN_LAUNCHER_EXE);
+  auto download = m.start(tarn::build::launcherExe());
   ASSERT_EQ(download->wait(), 0);
 
   auto pid = m.installedRunning();
@@ -214,7 +215,7 @@ TEST(Install, DownloadInstallsItselfAndStartsTheInstalledCopy) {
       contains(readFile(m.oldLog()), "launcher: installed v" + version + " to " + m.installDir().string()))
       << readFile(m.oldLog());
 
-  EXPECT_EQ(fs::file_size(m.target()), fs::file_size(TARN_LAUNCHER_EXE));
+  EXPECT_EQ(fs::file_size(m.target()), fs::file_size(tarn::build::launcherExe()));
   EXPECT_NE(fs::status(m.target()).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(readFile(m.versionFile()), version + "\n");
   EXPECT_FALSE(fs::exists(m.target().string() + ".new"));
@@ -256,7 +257,7 @@ TEST(Install, InstalledCopyRefreshesItsEntryAndRuns) {
 TEST(Install, NewerInstalledCopyTakesOver) {
   Machine m;
   m.preinstall("99.0.0");
-  auto download = m.start(TARN_LAUNCHER_EXE);
+  auto download = m.start(tarn::build::launcherExe());
   ASSERT_EQ(download->wait(), 0);
 
   auto pid = m.installedRunning();
@@ -276,7 +277,7 @@ TEST(Install, HandOffKeepsTheTokenOffTheCommandLine) {
   Machine m;
   m.preinstall("99.0.0");
   const std::string tok = "hand-off-token-e2e";
-  auto download = m.start(TARN_LAUNCHER_EXE, {"-token", tok});
+  auto download = m.start(tarn::build::launcherExe(), {"-token", tok});
   ASSERT_EQ(download->wait(), 0);
 
   auto pid = m.installedRunning();
@@ -290,7 +291,7 @@ TEST(Install, HandOffKeepsTheTokenOffTheCommandLine) {
 
 TEST(Install, PortableRunsInPlace) {
   Machine m;
-  auto portable = m.start(TARN_LAUNCHER_EXE, {"-portable"});
+  auto portable = m.start(tarn::build::launcherExe(), {"-portable"});
   ASSERT_TRUE(waitFor([&] { return contains(readFile(m.log()), std::string(runningLine)); }))
       << readFile(m.log());
   EXPECT_TRUE(portable->running());
@@ -305,7 +306,7 @@ TEST(InstallWithRunningLauncher, SameVersionInstalledAndRunningGivesTheNotice) {
   RunningLauncher other;
   Machine m;
   m.preinstall(version, false);
-  auto download = m.start(TARN_LAUNCHER_EXE);
+  auto download = m.start(tarn::build::launcherExe());
   ASSERT_EQ(download->wait(), 0);
 
   auto boxes = m.shownBoxes();
@@ -335,7 +336,7 @@ TEST(InstallWithRunningLauncher, BrowserModeLauncherCannotBeClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     fs::remove(m.boxes());
-    auto download = m.start(TARN_LAUNCHER_EXE, {}, m.env(c.answer));
+    auto download = m.start(tarn::build::launcherExe(), {}, m.env(c.answer));
     ASSERT_EQ(download->wait(), 0);
 
     auto boxes = m.shownBoxes();
@@ -362,7 +363,7 @@ TEST(InstallWithRunningLauncher, YesInstallsOnceTheRunningLauncherIsGone) {
   RunningLauncher other;
   Machine m;
   m.preinstall("1.0.0", false);
-  auto download = m.start(TARN_LAUNCHER_EXE, {}, m.env("yes", true, true));
+  auto download = m.start(tarn::build::launcherExe(), {}, m.env("yes", true, true));
   // The question is open: the player closes the other launcher, then says yes.
   ASSERT_TRUE(waitFor([&] { return m.shownBoxes().size() == 1; }));
   other.stop();
@@ -378,7 +379,7 @@ TEST(InstallWithRunningLauncher, UpdateWaitsForTheOldLauncherThenInstalls) {
   RunningLauncher other;
   Machine m;
   m.preinstall("1.0.0", false);
-  auto update = m.start(TARN_LAUNCHER_EXE, {"-update"});
+  auto update = m.start(tarn::build::launcherExe(), {"-update"});
   // The old launcher quits a moment after starting the new one. The pause
   // only makes it likelier that the new one sees it still running.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -404,7 +405,7 @@ TEST(InstallWithRunningLauncher, AsksTheRunningLauncherToCloseWithAMarkedPost) {
   testsupport::HttpServer running(7779);
   running.handle("/meta", testsupport::Reply::json(R"({"version":"1.0.0"})"));
   running.handle("/win/close", testsupport::Reply::text(403, "cross-site request refused\n"));
-  auto download = m.start(TARN_LAUNCHER_EXE, {}, m.env("yes"));
+  auto download = m.start(tarn::build::launcherExe(), {}, m.env("yes"));
   ASSERT_EQ(download->wait(), 0);
 
   const auto asked = running.requests("/win/close");
@@ -426,7 +427,7 @@ TEST(InstallWithRunningLauncher, AsksTheRunningLauncherToCloseWithAMarkedPost) {
 
 // Installs the way a player does, then ends the installed copy.
 void install(const Machine& m) {
-  auto download = m.start(TARN_LAUNCHER_EXE);
+  auto download = m.start(tarn::build::launcherExe());
   ASSERT_EQ(download->wait(), 0);
   ASSERT_TRUE(m.installedRunning()) << readFile(m.log());
   killProcessesIn(m.installDir());
@@ -440,7 +441,7 @@ TEST(Uninstall, RemovesShortcutsEntryAndFolderAndKeepsTheData) {
     Machine m;
     ASSERT_NO_FATAL_FAILURE(install(m));
     fs::remove(m.boxes());
-    const fs::path exe = fromInstalled ? m.target() : fs::path(TARN_LAUNCHER_EXE);
+    const fs::path exe = fromInstalled ? m.target() : fs::path(tarn::build::launcherExe());
     Child uninstall({exe.string(), "-uninstall"}, m.env(), false);
     ASSERT_EQ(uninstall.wait(), 0);
 

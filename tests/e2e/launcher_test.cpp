@@ -25,6 +25,7 @@
 #include "proto/base64.h"
 #include "proto/document.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 #include "token/access.h"
 
 namespace tarn::e2e {
@@ -71,8 +72,8 @@ struct Machine {
 
   std::unique_ptr<Child> start(std::vector<std::string> args, int base, bool standIn = true,
                                const EnvChanges& extra = {}) const {
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE, "-portable",  "-ui",
-                                     "127.0.0.1:0",     "-localbase", std::to_string(base)};
+    std::vector<std::string> argv = {
+        tarn::build::launcherExe(), "-portable", "-ui", "127.0.0.1:0", "-localbase", std::to_string(base)};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string before = readFile(log());
     EnvChanges e = env(standIn);
@@ -313,7 +314,7 @@ std::string devToken() {
 }
 
 std::vector<uint8_t> devKey(const std::string& name) {
-  std::string text = readFile(fs::path(TARN_SOURCE_DIR) / "tools" / "dev-keys" / (name + ".pub"));
+  std::string text = readFile(fs::path(tarn::build::sourceDir()) / "tools" / "dev-keys" / (name + ".pub"));
   auto key = proto::DecodeStdBase64(token::TrimSpace(text));
   return key ? *key : std::vector<uint8_t>{};
 }

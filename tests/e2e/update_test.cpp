@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/support.h"
+#include "support/build_paths.h"
 
 namespace tarn::e2e {
 namespace {
@@ -22,7 +23,7 @@ struct Portal {
   std::unique_ptr<Child> proc;
   std::string addr;
   Portal() {
-    proc = std::make_unique<Child>(std::vector<std::string>{TARN_PORTAL_EXE}, EnvChanges{}, true);
+    proc = std::make_unique<Child>(std::vector<std::string>{tarn::build::portalExe()}, EnvChanges{}, true);
     auto at = proc->line("listen ");
     if (!at) throw std::runtime_error("tarn-portal did not start");
     addr = *at;
@@ -53,13 +54,9 @@ struct Machine {
         {"TARN_LINKS_URL", portal.url("/launcher/links.json")},
         {"TARN_RELEASE_URL", releaseURL},
     };
-    std::vector<std::string> argv = {TARN_LAUNCHER_EXE,
-                                     "-portable",
-                                     "-no-browser",
-                                     "-ui",
-                                     "127.0.0.1:0",
-                                     "-localbase",
-                                     std::to_string(freeBase(flows))};
+    std::vector<std::string> argv = {
+        tarn::build::launcherExe(),     "-portable", "-no-browser", "-ui", "127.0.0.1:0", "-localbase",
+        std::to_string(freeBase(flows))};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env, false);
   }
@@ -136,8 +133,8 @@ TEST(Update, UpdateNowShowsProgressStartsTheNewCopyAndQuits) {
   // A first download stalls halfway for ten minutes: long enough to watch
   // its progress on the event stream. Then the page that asked goes away,
   // and with its last caller gone the download ends.
-  const std::string release = "version=1.2.18&file=" + std::string(TARN_STAND_IN_EXE);
-  const auto size = static_cast<int64_t>(fs::file_size(TARN_STAND_IN_EXE));
+  const std::string release = "version=1.2.18&file=" + std::string(tarn::build::standInExe());
+  const auto size = static_cast<int64_t>(fs::file_size(tarn::build::standInExe()));
   portal.publish(release + "&pause_ms=600000");
   ASSERT_TRUE(waitFor(
       [&] { return nlohmann::json::parse(http("GET", panel, "/meta").body)["update_version"] == "1.2.18"; }));

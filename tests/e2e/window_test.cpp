@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/support.h"
+#include "support/build_paths.h"
 #include "window/controls.h"
 #include "window/window.h"
 
@@ -280,7 +281,7 @@ class LauncherWindow : public NativeWindow {
  protected:
   static void SetUpTestSuite() {
     NativeWindow::SetUpTestSuite();
-    portal = std::make_unique<Child>(std::vector<std::string>{TARN_PORTAL_EXE}, EnvChanges{}, true);
+    portal = std::make_unique<Child>(std::vector<std::string>{tarn::build::portalExe()}, EnvChanges{}, true);
     auto at = portal->line("listen ");
     if (!at) throw std::runtime_error("tarn-portal did not start");
     portalAddr = *at;
@@ -314,8 +315,8 @@ class LauncherWindow : public NativeWindow {
         {"TARN_RELEASE_URL", portalURL + "/launcher/release.json"},
     };
     std::vector<std::string> argv = {
-        TARN_LAUNCHER_EXE, "-ui",      "127.0.0.1:0", "-localbase", std::to_string(freeBase(42)),
-        "-discovery-pub=", "-portable"};
+        tarn::build::launcherExe(), "-ui",      "127.0.0.1:0", "-localbase", std::to_string(freeBase(42)),
+        "-discovery-pub=",          "-portable"};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, env, false);
   }
@@ -394,7 +395,7 @@ TEST_F(LauncherWindow, ShowsThePageMinimisesDragsAndCloses) {
   EXPECT_TRUE(waitFor([&] { return x.askedToIconify(moved->id); }));
 
   // For whoever looks at the run: the window as the player sees it.
-  screenshot(fs::path(TARN_BINARY_DIR) / "window-e2e.png");
+  screenshot(fs::path(tarn::build::binaryDir()) / "window-e2e.png");
 
   // Close: the window goes and the whole launcher ends cleanly.
   EXPECT_EQ(http("POST", at, "/win/close").status, 200);

@@ -13,6 +13,7 @@
 #include "e2e/dev_services.h"
 #include "e2e/support.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 
 namespace tarn::e2e {
 namespace {
@@ -25,7 +26,7 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
-std::string wineRun() { return std::string(TARN_SOURCE_DIR) + "/cmake/wine-run"; }
+std::string wineRun() { return std::string(tarn::build::sourceDir()) + "/cmake/wine-run"; }
 
 // A player's Windows machine: a Wine prefix of its own beside the
 // development front and portal, and the environment that reaches both.

@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "proto/table.h"
+#include "support/build_paths.h"
 #include "support/front_process.h"
 #include "support/scratch.h"
 #include "tunnel/tunnel.h"
@@ -47,7 +48,7 @@ inline bool waitFor(const std::function<bool()>& ok, std::chrono::milliseconds l
 // The development front of this build, started with args.
 class Front : public FrontProcess {
  public:
-  explicit Front(const std::vector<std::string>& args) : FrontProcess(TARN_FRONT_EXE, args) {
+  explicit Front(const std::vector<std::string>& args) : FrontProcess(tarn::build::frontExe(), args) {
     EXPECT_TRUE(ok()) << error;
   }
 };

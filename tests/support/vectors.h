@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
+
 namespace tarn::testsupport {
 
 inline nlohmann::json loadVectors(const std::string& file) {
-  const std::string path = std::string(TARN_VECTORS_DIR) + "/" + file;
+  const std::string path = std::string(tarn::build::vectorsDir()) + "/" + file;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + " not found");
   std::stringstream ss;

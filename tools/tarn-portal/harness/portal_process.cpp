@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "httpc/httpc.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ PortalProcess::PortalProcess(std::vector<std::string> args) {
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::string exe = TARN_PORTAL_EXE;
+  std::string exe = tarn::build::portalExe();
   std::vector<char*> argv{exe.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
