@@ -1,6 +1,9 @@
 # tarn_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [LINUX_ONLY]
 #           [PROPERTIES <name> <value>...])
 # Builds one GoogleTest program from tests/ and registers its cases with CTest.
+# Every case is labelled with its module (the folder that declares it:
+# "tunnel", "quic", "tarn-front", ...), and the target <module>_tests builds
+# the module's test programs, which makes the quick loop of scripts/quick.
 # LINUX_ONLY: the test drives Linux processes (the development front and
 # portal, fork and signals); it is labelled "linux" and left out of the
 # Windows build, whose tests run under Wine. PROPERTIES: further CTest
@@ -36,7 +39,14 @@ function(tarn_test name)
       return()
     endif()
   endforeach()
+  get_filename_component(module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  list(APPEND T_LABELS ${module})
+  list(REMOVE_DUPLICATES T_LABELS)
   add_executable(${name} ${T_SOURCES})
+  if(NOT TARGET ${module}_tests)
+    add_custom_target(${module}_tests)
+  endif()
+  add_dependencies(${module}_tests ${name})
   # Paths reach the tests through tarn_build_paths ("support/build_paths.h"),
   # never through a definition on the compile command, which would make every
   # checkout's objects differ for a compiler cache.
