@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "proto/table.h"
 #include "support/front_process.h"
+#include "support/path_emulator.h"
 #include "support/scratch.h"
 #include "tunnel/tunnel.h"
 
@@ -233,6 +234,21 @@ inline tunnel::Config localConfig(const FrontProcess& front) {
   tunnel::Config c = localConfig();
   c.Front = front.listen;
   c.Pin = front.pin;
+  return c;
+}
+
+// The path to front's QUIC and knock ports, clear until told otherwise.
+inline std::unique_ptr<FrontPath> pathTo(const FrontProcess& front, uint64_t seed = 1) {
+  auto p = FrontPath::start(front.listenPort(), front.knockPort(), seed);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  return p ? std::move(*p) : nullptr;
+}
+
+// Dialling front, and knocking, through path.
+inline tunnel::Config localConfig(const FrontProcess& front, const FrontPath& path) {
+  tunnel::Config c = localConfig(front);
+  c.Front = path.front();
+  c.KnockPort = path.knockPort();
   return c;
 }
 
