@@ -53,6 +53,25 @@ class Front : public FrontProcess {
   }
 };
 
+#ifdef TARN_PEER_FRONT_EXE
+// The quic-go front of bench/peer: another QUIC implementation, one that does
+// not follow a client to a new address. Without --game it echoes game
+// datagrams; it echoes TCP relay streams, and records only "connection"
+// events. Built where Go is found: a test that needs it skips without it
+// (if (!PeerFront::built()) GTEST_SKIP() << PeerFront::kMissing;).
+class PeerFront : public FrontProcess {
+ public:
+  explicit PeerFront(const std::vector<std::string>& args = {}) : FrontProcess(TARN_PEER_FRONT_EXE, args) {
+    EXPECT_TRUE(ok()) << error;
+  }
+  static bool built() { return access(TARN_PEER_FRONT_EXE, X_OK) == 0; }
+  static constexpr const char* kMissing =
+      "the quic-go peer front (" TARN_PEER_FRONT_EXE
+      ") is not built: it needs Go and Debian's quic-go (scripts/setup-deps installs them; the "
+      "peer_bench_programs target builds it)";
+};
+#endif
+
 // Every log line of this test process, kept in a file the test can read.
 class LogTap {
  public:
