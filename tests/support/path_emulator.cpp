@@ -267,7 +267,8 @@ void PathEmulator::rebind() {
 }
 
 PathCounters PathEmulator::counters() const {
-  return {impl_->upIn, impl_->upOut, impl_->downIn, impl_->downOut, impl_->dropped, impl_->rebinds, impl_->duplicated};
+  return {impl_->upIn,    impl_->upOut,   impl_->downIn,    impl_->downOut,
+          impl_->dropped, impl_->rebinds, impl_->duplicated};
 }
 
 std::expected<std::unique_ptr<FrontPath>, std::string> FrontPath::start(int quicPort, int knockPort,

@@ -48,7 +48,8 @@ class PathEmulator {
   // Listens on 127.0.0.1 (port 0 = any) and relays to `target` like a NAT: one upstream socket per
   // client address. Runs on a thread of its own; the destructor stops it and closes everything.
   static std::expected<std::unique_ptr<PathEmulator>, std::string> start(const sockaddr_in& target,
-                                                                          std::uint64_t seed, std::uint16_t port = 0);
+                                                                         std::uint64_t seed,
+                                                                         std::uint16_t port = 0);
   ~PathEmulator();
   PathEmulator(const PathEmulator&) = delete;
   PathEmulator& operator=(const PathEmulator&) = delete;
@@ -83,7 +84,7 @@ class FrontPath {
  public:
   // quicPort and knockPort are the front's on 127.0.0.1; knockPort <= 0: none.
   static std::expected<std::unique_ptr<FrontPath>, std::string> start(int quicPort, int knockPort,
-                                                                       std::uint64_t seed);
+                                                                      std::uint64_t seed);
 
   std::string front() const;  // "127.0.0.1:<port>" of the emulated QUIC port
   int knockPort() const;      // the emulated knock port; 0 without one
