@@ -25,10 +25,10 @@ TEST(PathWatch, Limits) {
     std::chrono::nanoseconds pto, silence, grace;
   };
   const Case cases[] = {
-      {0ms, 1s, 200ms},           // no estimate yet
-      {30ms, 1s, 200ms},          // loopback, a LAN
-      {150ms, 1s, 300ms},         // a long path
-      {500ms, 1500ms, 1000ms},    // a very slow one: three PTOs
+      {0ms, 1s, 200ms},         // no estimate yet
+      {30ms, 1s, 200ms},        // loopback, a LAN
+      {150ms, 1s, 300ms},       // a long path
+      {500ms, 1500ms, 1000ms},  // a very slow one: three PTOs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pto.count());

@@ -6,9 +6,13 @@
 
 namespace tarn::tunnel {
 
-PathWatch::Duration PathWatch::silenceLimit(Duration pto) { return std::max(kMinSilence, kSilencePTOs * pto); }
+PathWatch::Duration PathWatch::silenceLimit(Duration pto) {
+  return std::max(kMinSilence, kSilencePTOs * pto);
+}
 
-PathWatch::Duration PathWatch::moveGrace(Duration pto) { return std::max(kMinMoveGrace, kMoveGracePTOs * pto); }
+PathWatch::Duration PathWatch::moveGrace(Duration pto) {
+  return std::max(kMinMoveGrace, kMoveGracePTOs * pto);
+}
 
 PathWatch::Verdict PathWatch::check(TimePoint now, const Path& p) {
   if (state_ == State::moved) {
