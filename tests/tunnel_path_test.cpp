@@ -38,8 +38,9 @@ struct FrontKind {
 
 // The development front echoes TCP relay streams only when asked; the
 // quic-go front always does.
-const FrontKind kDevFront{"development front", true,
-                          [] { return std::make_unique<Front>(std::vector<std::string>{"--tcp-mode", "echo"}); }};
+const FrontKind kDevFront{"development front", true, [] {
+                            return std::make_unique<Front>(std::vector<std::string>{"--tcp-mode", "echo"});
+                          }};
 const FrontKind kPeerFront{"quic-go front", false, [] { return std::make_unique<PeerFront>(); }};
 
 // A front process behind an emulated path, and a tunnel dialling it
