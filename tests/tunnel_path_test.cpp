@@ -30,6 +30,9 @@ using SteadyClock = std::chrono::steady_clock;
 // silent leg before.
 constexpr auto kRecoveryBound = 8s;
 
+// A player's path: 40 ms of round trip with a little jitter.
+const PathSettings kPlayerPath{{20ms, 2ms}, {20ms, 2ms}};
+
 struct FrontKind {
   std::string name;
   bool migrates;  // follows a client to a new address
@@ -54,6 +57,7 @@ struct Stand {
     c.AutoConnect = true;
     c.TCPFlow = [](uint8_t f) { return f == 0; };
     run = std::make_unique<Running>(c);
+    path->set(kPlayerPath);
   }
   bool up() { return path && run && run->startConnected(); }
   int port() const { return run->t->BoundPort(0); }
@@ -161,26 +165,49 @@ TEST(TunnelPath, Rebinding) {
   }
 }
 
-// Everything dropped both ways for 20 s while the game keeps sending:
-// once the path is back, answers come again promptly instead of after the
-// transport's backed-off retransmissions or the idle timeout.
-TEST(TunnelPath, Outage) {
+// Everything dropped both ways while the game keeps sending: once the path
+// is back, answers come again promptly instead of after the transport's
+// backed-off retransmissions or the idle timeout, behind a front that
+// follows a client to a new port and behind one that does not.
+struct OutageCase {
+  const FrontKind* front;
+  std::chrono::seconds length;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << c.front->name << ", " << c.length.count() << " s";
+}
+
+class TunnelOutage : public testing::TestWithParam<OutageCase> {};
+
+TEST_P(TunnelOutage, TrafficFlowsAgainPromptly) {
+  const OutageCase& oc = GetParam();
+  if (oc.front == &kPeerFront && !PeerFront::built()) GTEST_SKIP() << PeerFront::kMissing;
   EnvVar quiet(tarn::quic::kNoReceiveBufferWarning, "true");
   LogTap log;
-  Stand s(kDevFront, 7);
+  Stand s(*oc.front, 7);
   ASSERT_TRUE(s.up());
   Traffic game(s.port());
   ASSERT_TRUE(game.answeredWithin(patience));
 
   s.path->blackout(true);
-  game.pump(20s);
+  game.pump(oc.length);
   s.path->blackout(false);
   auto back = game.answeredWithin(patience);
   ASSERT_TRUE(back) << "no answer after the outage";
-  std::printf("answered again %lld ms after the path returned\n", static_cast<long long>(back->count()));
+  std::printf("%s, %lld s outage: answered again %lld ms after the path returned\n", oc.front->name.c_str(),
+              static_cast<long long>(oc.length.count()), static_cast<long long>(back->count()));
   EXPECT_LT(*back, kRecoveryBound);
   EXPECT_TRUE(log.has("tunnel: " + std::string(tarn::tunnel::kHintPathSilent)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, TunnelOutage,
+                         testing::Values(OutageCase{&kDevFront, 3s}, OutageCase{&kDevFront, 20s},
+                                         OutageCase{&kPeerFront, 20s}),
+                         [](const testing::TestParamInfo<OutageCase>& i) {
+                           return std::string(i.param.front == &kDevFront ? "DevFront" : "QuicGoFront") +
+                                  std::to_string(i.param.length.count()) + "s";
+                         });
 
 // 40 ms of round trip with jitter and 5 % loss each way, and silences
 // shorter than the detection time: the leg stays, nothing is moved, and
