@@ -119,8 +119,9 @@ asio::awaitable<Error> Conn::waitEnded(std::stop_token stop) {
   co_return impl->endErr;
 }
 
-PathActivity Conn::pathActivity() const {
-  const ConnImpl& c = *impl_;
+PathActivity Conn::pathActivity() {
+  ConnImpl& c = *impl_;
+  c.readNow();
   PathActivity a;
   a.lastHeard = c.lastHeard;
   a.waitingSince = c.waitingSince;

@@ -167,8 +167,10 @@ class Conn {
   // (with ErrKind::canceled).
   boost::asio::awaitable<Error> waitEnded(std::stop_token stop = {});
 
-  // What the connection heard on its path lately.
-  PathActivity pathActivity() const;
+  // What the connection heard on its path lately. Reads what the socket
+  // holds first: after a stall of the loop (or the whole process), packets
+  // that arrived meanwhile count as heard before the silence is judged.
+  PathActivity pathActivity();
   // Moves the connection to a fresh local UDP socket (a new source port: a
   // new mapping in every NAT on the way) and closes the old one; the peer
   // validates the new path. Fails when the peer does not take migrating

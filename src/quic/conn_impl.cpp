@@ -146,6 +146,7 @@ Status ConnImpl::migrate() {
   sock = std::move(fresh);
   local = at;
   ++sockGeneration;
+  readArmed = false;
   armRead();
   flush();
   return {};
@@ -186,17 +187,24 @@ int askReceiveBuffer(udp::socket& sock, int want) {
 #endif
 }
 
+// One wait at a time: a read outside the wait (readNow, the rest of a
+// batch) must not add a second one. A wait on a socket that migrate has
+// replaced must not read the new one: that socket has a wait of its own.
 void ConnImpl::armRead() {
-  if (ended) return;
-  // A wait on a socket that migrate has replaced must not read the new one:
-  // that socket has a wait of its own.
-  sock.async_wait(
-      udp::socket::wait_read, [w = weak_from_this(), gen = sockGeneration](boost::system::error_code ec) {
-        auto self = w.lock();
-        if (!self || self->ended || ec == asio::error::operation_aborted || self->sockGeneration != gen)
-          return;
-        self->onReadable();
-      });
+  if (ended || readArmed) return;
+  readArmed = true;
+  sock.async_wait(udp::socket::wait_read,
+                  [w = weak_from_this(), gen = sockGeneration](boost::system::error_code ec) {
+                    auto self = w.lock();
+                    if (!self || self->sockGeneration != gen) return;
+                    self->readArmed = false;
+                    if (self->ended || ec == asio::error::operation_aborted) return;
+                    self->onReadable();
+                  });
+}
+
+void ConnImpl::readNow() {
+  if (!ended && inLib == 0) onReadable();
 }
 
 void ConnImpl::onReadable() {

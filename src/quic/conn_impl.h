@@ -47,6 +47,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // the event flow: packets in, timer, packets out
   void armRead();
   void onReadable();
+  // Reads what the socket holds now, without waiting for the loop to get
+  // to it.
+  void readNow();
   void onTimer();
   void flush();
   void flushSoon();
@@ -99,6 +102,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::optional<Clock::time_point> waitingSince;
   Clock::time_point firstSent{};  // when the dial's first packet left
   uint64_t sockGeneration = 0;    // bumped when migrate swaps the socket
+  bool readArmed = false;         // a wait for the socket is pending
 
   std::deque<Bytes> inDatagrams;
   Conn::DatagramHandler datagramHandler;  // set: received datagrams skip inDatagrams

@@ -73,6 +73,9 @@ asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address
     const Deadline until = impl->heardAny ? deadline : std::min(deadline, answerBy);
     auto wake = co_await impl->handshakeWaiters.wait(until, stop);
     if (impl->handshakeDone || impl->ended) break;
+    // Packets that came in while the loop was held up count as an answer.
+    if (wake == Waiters::Wake::deadline && !impl->heardAny) impl->readNow();
+    if (impl->handshakeDone || impl->ended) break;
     if (wake == Waiters::Wake::deadline && impl->heardAny && Clock::now() < deadline) continue;
     if (wake == Waiters::Wake::deadline || wake == Waiters::Wake::stopped) {
       Error why = wake == Waiters::Wake::deadline
