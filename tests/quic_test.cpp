@@ -1123,6 +1123,16 @@ TEST(QuicFront, MigratesToAFreshLocalSocket) {
     CO_ASSERT(co_await echo(2));
     EXPECT_GT(conn.pathActivity().lastHeard, heardBefore);
     EXPECT_FALSE(conn.ended());
+    // The control stream opened before the move carries on: a bulk frame
+    // comes back whole.
+    const Bytes game = pattern(3000, 3);
+    const size_t len = 3 + game.size();
+    Bytes bulk = {frame::hdr(frame::TypeData), uint8_t(len >> 8), uint8_t(len), 0, 0x03, 0xe8};
+    bulk.insert(bulk.end(), game.begin(), game.end());
+    CO_ASSERT_OK(co_await ctl.write(bulk));
+    auto back = co_await readExactly(ctl, bulk.size());
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == bulk);
     // Still the one connection the front took.
     EXPECT_EQ(front.events("connection").size(), 1u);
     conn.close(0, "bye");
