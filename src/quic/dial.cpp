@@ -72,15 +72,16 @@ asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address
   while (!impl->handshakeDone && !impl->ended) {
     const Deadline until = impl->heardAny ? deadline : std::min(deadline, answerBy);
     auto wake = co_await impl->handshakeWaiters.wait(until, stop);
-    if (impl->handshakeDone || impl->ended) break;
     // Packets that came in while the loop was held up count as an answer.
     if (wake == Waiters::Wake::deadline && !impl->heardAny) impl->readNow();
     if (impl->handshakeDone || impl->ended) break;
-    if (wake == Waiters::Wake::deadline && impl->heardAny && Clock::now() < deadline) continue;
+    const bool pastDeadline = Clock::now() >= deadline;
+    // The peer answered meanwhile: the dial goes on to its deadline.
+    if (wake == Waiters::Wake::deadline && impl->heardAny && !pastDeadline) continue;
     if (wake == Waiters::Wake::deadline || wake == Waiters::Wake::stopped) {
-      Error why = wake == Waiters::Wake::deadline
-                      ? (impl->heardAny || Clock::now() >= deadline ? deadlineError("dial") : noAnswerError())
-                      : canceledError("dial");
+      Error why = wake == Waiters::Wake::stopped ? canceledError("dial")
+                  : pastDeadline                 ? deadlineError("dial")
+                                                 : noAnswerError();
       ngtcp2_ccerr cc;
       ngtcp2_ccerr_default(&cc);
       impl->closeWith(cc, why);

@@ -186,6 +186,8 @@ awaitable<Error> Leg::serve() {
 
 SteadyClock::time_point Leg::watchPath(SteadyClock::time_point now) {
   const quic::PathActivity a = conn_.pathActivity();
+  // What was read just now may have ended it.
+  if (conn_.ended()) return SteadyClock::time_point::max();
   PathWatch::Verdict v = pathWatch_.check(now, {a.lastHeard, a.waitingSince, a.pto});
   if (v.act == PathWatch::Act::move) {
     // A NAT that lost or replaced our mapping gets a new one from a new
