@@ -310,6 +310,17 @@ TEST(QuicDial, UnreachableFrontEndsAtTheDeadline) {
                          stop.get_token());
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().kind, ErrKind::canceled) << conn.error().text;
+
+    // A dial told to hear from the peer within 200 ms ends then, long
+    // before its deadline, as a deadline.
+    Settings quick;
+    quick.answerWithin = 200ms;
+    start = Clock::now();
+    conn = co_await dial(co_await asio::this_coro::executor, addr, tlsutil::Client("x"), quick, in(30s));
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().kind, ErrKind::deadline) << conn.error().text;
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 10s);
   });
 }
 
@@ -1071,6 +1082,50 @@ TEST(QuicFront, AuthenticatesAndEchoesDatagramFrames) {
       EXPECT_EQ(f->SrcPort, 27015);
       EXPECT_TRUE(std::equal(f->Payload.begin(), f->Payload.end(), payload.begin(), payload.end()));
     }
+    conn.close(0, "bye");
+  });
+}
+
+// The connection moves to a fresh local socket and goes on: the front
+// validates the new path, and datagrams and the control stream still work;
+// what the connection heard is tracked across the move.
+TEST(QuicFront, MigratesToAFreshLocalSocket) {
+  testing_support::FrontProcess front(frontExe(), {"--knock-port", "-1"});
+  NEED_FRONT(front);
+  runTest([&]() -> awaitable<void> {
+    auto leg = co_await frontLeg(front);
+    CO_ASSERT_OK(leg);
+    auto& [conn, ctl] = *leg;
+    auto echo = [&](uint8_t seed) -> awaitable<bool> {
+      Bytes payload = pattern(100, seed);
+      if (!conn.sendDatagram(frame::EncodeData(0, 1000, payload))) co_return false;
+      auto got = co_await conn.receiveDatagram();
+      if (!got) co_return false;
+      auto f = frame::Decode(*got);
+      co_return f&& std::equal(f->Payload.begin(), f->Payload.end(), payload.begin(), payload.end());
+    };
+    CO_ASSERT(co_await echo(1));
+    // Everything asked was answered, once the front's acknowledgements are in.
+    CO_ASSERT(co_await eventually([&] { return !conn.pathActivity().waitingSince; }));
+    const auto heardBefore = conn.pathActivity().lastHeard;
+    EXPECT_GT(conn.pathActivity().pto, 0ns);
+
+    CO_ASSERT_OK(conn.migrate());
+    CO_ASSERT(co_await echo(2));
+    EXPECT_GT(conn.pathActivity().lastHeard, heardBefore);
+    EXPECT_FALSE(conn.ended());
+    // The control stream opened before the move carries on: a bulk frame
+    // comes back whole.
+    const Bytes game = pattern(3000, 3);
+    const size_t len = 3 + game.size();
+    Bytes bulk = {frame::hdr(frame::TypeData), uint8_t(len >> 8), uint8_t(len), 0, 0x03, 0xe8};
+    bulk.insert(bulk.end(), game.begin(), game.end());
+    CO_ASSERT_OK(co_await ctl.write(bulk));
+    auto back = co_await readExactly(ctl, bulk.size());
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == bulk);
+    // Still the one connection the front took.
+    EXPECT_EQ(front.events("connection").size(), 1u);
     conn.close(0, "bye");
   });
 }

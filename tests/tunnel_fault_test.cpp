@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,67 +142,99 @@ TEST(TunnelFaults, RestartedFrontIsRedialled) {
   EXPECT_EQ(second.events("connection").size(), 1u);
 }
 
-// A path that loses and reorders packets both ways: game datagrams may be
+// A path that loses and reorders packets both ways, at the development
+// front itself or on an emulated path to either front: game datagrams may be
 // lost, as on any UDP path, but what travels as bulk frames and relayed TCP
-// bytes arrives whole, once and in order.
+// bytes arrives whole, once and in order, and the one leg carries it all.
 TEST(TunnelFaults, LossyPathLosesNoBulkFrameOrTCPByte) {
-  Front front({"--drop-percent", "15", "--reorder-percent", "15"});
-  Config c = localConfig(front);
-  c.TCPFlow = [](uint8_t f) { return f == 0; };
-  c.AutoConnect = true;
-  Running r(c);
-  ASSERT_TRUE(r.startConnected());
+  const PathDirection lossy{.delay = 10ms, .jitter = 3ms, .loss = 0.05, .duplicate = 0.01, .reorder = 0.05};
+  struct Case {
+    std::string name;
+    bool quicGo;                       // the quic-go front, else the development front
+    std::vector<std::string> front;    // the development front's arguments
+    std::optional<PathSettings> path;  // through an emulated path
+  };
+  const std::vector<Case> cases = {
+      {"development front dropping and reordering",
+       false,
+       {"--drop-percent", "15", "--reorder-percent", "15"}},
+      {"development front, lossy path", false, {}, PathSettings{lossy, lossy}},
+      {"quic-go front, lossy path", true, {}, PathSettings{lossy, lossy}},
+  };
+  bool skipped = false;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.quicGo && !PeerFront::built()) {
+      skipped = true;
+      continue;
+    }
+    std::unique_ptr<FrontProcess> front;
+    if (tc.quicGo) {
+      front = std::make_unique<PeerFront>();
+    } else {
+      front = std::make_unique<Front>(tc.front);
+    }
+    auto path = tc.path ? pathTo(*front, 29) : nullptr;
+    if (path) path->set(*tc.path);
+    Config c = path ? localConfig(*front, *path) : localConfig(*front);
+    c.TCPFlow = [](uint8_t f) { return f == 0; };
+    c.AutoConnect = true;
+    Running r(c);
+    ASSERT_TRUE(r.startConnected());
 
-  // Relayed TCP, while the datagrams below share the path.
-  GameTCP conn(r.t->BoundPort(0));
-  ASSERT_TRUE(conn.connected);
-  const std::string stream = randomBytes(512 * 1024, 7);
-  std::jthread writer([&] {
-    EXPECT_TRUE(conn.sendAll(stream));
-    conn.shutdownWrite();
-  });
+    // Relayed TCP, while the datagrams below share the path.
+    GameTCP conn(r.t->BoundPort(0));
+    ASSERT_TRUE(conn.connected);
+    const std::string stream = randomBytes(512 * 1024, 7);
+    std::jthread writer([&] {
+      EXPECT_TRUE(conn.sendAll(stream));
+      conn.shutdownWrite();
+    });
 
-  // Bulk frames: larger than any datagram the tunnel sends.
-  Game bulk;
-  const int bulkPort = r.t->BoundPort(2);
-  std::vector<std::string> sent;
-  for (int i = 0; i < 30; ++i) {
-    sent.push_back(std::to_string(i) + ":" + randomBytes(1500, unsigned(100 + i)));
-    bulk.send(bulkPort, sent.back());
+    // Bulk frames: larger than any datagram the tunnel sends.
+    Game bulk;
+    const int bulkPort = r.t->BoundPort(2);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+      sent.push_back(std::to_string(i) + ":" + randomBytes(1500, unsigned(100 + i)));
+      bulk.send(bulkPort, sent.back());
+    }
+
+    // Small game datagrams, paced a little.
+    Game small;
+    const int smallPort = r.t->BoundPort(3);
+    std::set<std::string> smallSent;
+    for (int i = 0; i < 200; ++i) {
+      smallSent.insert("small " + std::to_string(i));
+      small.send(smallPort, "small " + std::to_string(i));
+      std::this_thread::sleep_for(1ms);
+    }
+
+    std::vector<std::string> bulkBack;
+    while (bulkBack.size() < sent.size()) {
+      auto got = bulk.receive(patience);
+      if (!got) break;
+      EXPECT_EQ(got->second, bulkPort);
+      bulkBack.push_back(got->first);
+    }
+    EXPECT_EQ(bulkBack, sent);
+
+    auto [ended, echoed] = conn.readToEnd();
+    writer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(echoed.size(), stream.size());
+    EXPECT_TRUE(echoed == stream);
+
+    std::set<std::string> smallBack;
+    while (auto got = small.receive(1s)) {
+      EXPECT_TRUE(smallSent.contains(got->first)) << got->first;
+      EXPECT_TRUE(smallBack.insert(got->first).second) << "twice: " << got->first;
+    }
+    EXPECT_FALSE(smallBack.empty());
+    EXPECT_EQ(front->events("connection").size(), 1u);
+    EXPECT_EQ(r.t->Diag().legsMade, 1u);
   }
-
-  // Small game datagrams, paced a little.
-  Game small;
-  const int smallPort = r.t->BoundPort(3);
-  std::set<std::string> smallSent;
-  for (int i = 0; i < 200; ++i) {
-    smallSent.insert("small " + std::to_string(i));
-    small.send(smallPort, "small " + std::to_string(i));
-    std::this_thread::sleep_for(1ms);
-  }
-
-  std::vector<std::string> bulkBack;
-  while (bulkBack.size() < sent.size()) {
-    auto got = bulk.receive(patience);
-    if (!got) break;
-    EXPECT_EQ(got->second, bulkPort);
-    bulkBack.push_back(got->first);
-  }
-  EXPECT_EQ(bulkBack, sent);
-
-  auto [ended, echoed] = conn.readToEnd();
-  writer.join();
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(echoed.size(), stream.size());
-  EXPECT_TRUE(echoed == stream);
-
-  std::set<std::string> smallBack;
-  while (auto got = small.receive(1s)) {
-    EXPECT_TRUE(smallSent.contains(got->first)) << got->first;
-    EXPECT_TRUE(smallBack.insert(got->first).second) << "twice: " << got->first;
-  }
-  EXPECT_FALSE(smallBack.empty());
-  EXPECT_EQ(front.events("connection").size(), 1u);
+  if (skipped) GTEST_SKIP() << PeerFront::kMissing;
 }
 
 // Every flow busy at once with several game clients each: every client gets

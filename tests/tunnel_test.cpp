@@ -224,22 +224,32 @@ TEST(Tunnel, KnockAndCredential) {
     std::string token;
     bool knocks;
     std::string credential;
+    bool emulatedPath = false;  // knock and leg through a path emulator
   };
   const std::vector<Case> cases = {
       {"token on relay/6", "tarn-relay/6", "tok-123", true, "tok-123"},
       {"psk on relay/5", "tarn-relay/5", "tok-123", true, "psk-abc"},
       {"psk without token", "tarn-relay/6", "", false, "psk-abc"},
+      {"token through an emulated path", "tarn-relay/6", "tok-123", true, "tok-123", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Front front({"--alpn", tc.alpn});
-    Config c = localConfig(front);
+    auto path = tc.emulatedPath ? pathTo(front) : nullptr;
+    Config c = path ? localConfig(front, *path) : localConfig(front);
+    if (!path) c.KnockPort = front.knockPort();
     c.PSK = "psk-abc";
     c.TokenSource = [tok = tc.token] { return tok; };
-    c.KnockPort = front.knockPort();
     c.AutoConnect = true;
     Running r(c);
     ASSERT_TRUE(r.startConnected());
+    if (path) {
+      Game g;
+      EXPECT_TRUE(g.exchange(r.t->BoundPort(0), "through the path"));
+      auto n = path->counters();
+      EXPECT_GT(n.upOut, 0u);
+      EXPECT_GT(n.downOut, 0u);
+    }
 
     auto all = front.events();
     auto at = [&](const std::string& kind) {

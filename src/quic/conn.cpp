@@ -119,6 +119,18 @@ asio::awaitable<Error> Conn::waitEnded(std::stop_token stop) {
   co_return impl->endErr;
 }
 
+PathActivity Conn::pathActivity() {
+  ConnImpl& c = *impl_;
+  c.readNow();
+  PathActivity a;
+  a.lastHeard = c.lastHeard;
+  a.waitingSince = c.waitingSince;
+  if (c.core.conn != nullptr && !c.ended) a.pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.core.conn));
+  return a;
+}
+
+Status Conn::migrate() { return impl_->migrate(); }
+
 bool Conn::receiveBufferGranted() const { return impl_->rcvbufGranted; }
 int Conn::receiveBufferSize() const { return impl_->rcvbufSize; }
 

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,11 @@ struct Settings {
   std::shared_ptr<TokenStore> tokens;  // NEW_TOKEN store shared by dials; may be null
   // Called on the loop with the smoothed RTT whenever it changes.
   std::function<void(std::chrono::nanoseconds)> onRTT;
+  // A dial that has heard nothing at all from the peer this long after it
+  // sent its first packet ends with ErrKind::deadline, well before its own
+  // deadline (its retransmissions back off: 1 s, 2 s, 4 s...). 0: only the
+  // deadline.
+  std::chrono::nanoseconds answerWithin{0};
 };
 
 // Four origins with four tokens each: the store a tunnel keeps for its life.
@@ -76,6 +82,17 @@ struct ConnStats {
   uint64_t packetsLost = 0;
   uint64_t queueFull = 0;  // datagrams dropped because a queue (send or receive) was full
   uint64_t tooLarge = 0;   // queued datagrams dropped because the path shrank under them
+};
+
+// What a connection has heard on its path lately, for a watcher of dead
+// paths: whether packets that ask for an answer (everything but bare
+// acknowledgements) are going unanswered, and since when.
+struct PathActivity {
+  Clock::time_point lastHeard{};  // the last packet from the peer
+  // Since when packets that ask for an answer have been waiting for one
+  // without a word from the peer; none while nothing waits.
+  std::optional<Clock::time_point> waitingSince;
+  std::chrono::nanoseconds pto{0};  // the probe timeout without back-off
 };
 
 class Conn;
@@ -149,6 +166,17 @@ class Conn {
   // Completes when the connection ends, with endError(), or when stop fires
   // (with ErrKind::canceled).
   boost::asio::awaitable<Error> waitEnded(std::stop_token stop = {});
+
+  // What the connection heard on its path lately. Reads what the socket
+  // holds first: after a stall of the loop (or the whole process), packets
+  // that arrived meanwhile count as heard before the silence is judged.
+  PathActivity pathActivity();
+  // Moves the connection to a fresh local UDP socket (a new source port: a
+  // new mapping in every NAT on the way) and closes the old one; the peer
+  // validates the new path. Fails when the peer does not take migrating
+  // clients (disable_active_migration), has issued no spare connection ID,
+  // or the handshake is not confirmed yet; the connection is unchanged then.
+  Status migrate();
 
   // Whether the system granted the UDP receive buffer asked for, and the
   // size it granted.

@@ -115,8 +115,56 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const st
     ngtcp2_conn_set_keep_alive_timeout(core.conn, static_cast<ngtcp2_duration>(settings.keepAlive.count()));
 
   armRead();
+  firstSent = Clock::now();
   flush();
   return {};
+}
+
+Status ConnImpl::migrate() {
+  if (ended) return fail(endErr);
+  boost::system::error_code ec;
+  udp::socket fresh(ex);
+  fresh.open(remote.protocol(), ec);
+  if (!ec) fresh.bind(udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) fresh.non_blocking(true, ec);
+  udp::endpoint at;
+  if (!ec) at = fresh.local_endpoint(ec);
+  if (ec) return fail("quic: migrate: udp socket: " + ec.message());
+  askReceiveBuffer(fresh, settings.receiveBuffer);
+
+  ngtcp2_path path{
+      {reinterpret_cast<ngtcp2_sockaddr*>(at.data()), static_cast<ngtcp2_socklen>(at.size())},
+      {reinterpret_cast<ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+      nullptr};
+  // Immediate: the new path is used at once (with a fresh congestion
+  // state) while the peer validates it; the old one is presumed dead.
+  ++inLib;
+  const int rv = ngtcp2_conn_initiate_immediate_migration(core.conn, &path, nowTs());
+  --inLib;
+  if (rv != 0) return fail(std::string("quic: migrate: ") + ngtcp2_strerror(rv));
+  sock.close(ec);
+  sock = std::move(fresh);
+  local = at;
+  ++sockGeneration;
+  readArmed = false;
+  armRead();
+  flush();
+  return {};
+}
+
+void ConnImpl::heardNow() {
+  lastHeard = Clock::now();
+  heardAny = true;
+  waitingSince.reset();
+}
+
+// Anything in flight after a write or a read asks for an answer: from now
+// on it waits for one.
+void ConnImpl::noteWaiting() {
+  if (waitingSince || core.conn == nullptr) return;
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(core.conn, &ci);
+  if (ci.bytes_in_flight > 0) waitingSince = Clock::now();
 }
 
 int askReceiveBuffer(udp::socket& sock, int want) {
@@ -139,32 +187,47 @@ int askReceiveBuffer(udp::socket& sock, int want) {
 #endif
 }
 
+// One wait at a time: a read outside the wait (readNow, the rest of a
+// batch) must not add a second one. A wait on a socket that migrate has
+// replaced must not read the new one: that socket has a wait of its own.
 void ConnImpl::armRead() {
-  if (ended) return;
-  sock.async_wait(udp::socket::wait_read, [w = weak_from_this()](boost::system::error_code ec) {
-    auto self = w.lock();
-    if (!self || self->ended || ec == asio::error::operation_aborted) return;
-    self->onReadable();
-  });
+  if (ended || readArmed) return;
+  readArmed = true;
+  sock.async_wait(udp::socket::wait_read,
+                  [w = weak_from_this(), gen = sockGeneration](boost::system::error_code ec) {
+                    auto self = w.lock();
+                    if (!self || self->sockGeneration != gen) return;
+                    self->readArmed = false;
+                    if (self->ended || ec == asio::error::operation_aborted) return;
+                    self->onReadable();
+                  });
+}
+
+void ConnImpl::readNow() {
+  if (!ended && inLib == 0) onReadable();
 }
 
 void ConnImpl::onReadable() {
-  const bool drained = readBatches(sock, received, kReadRounds, [this](const ReceiveBatch::Packet& p) {
-    // Not from the peer, or empty (no QUIC packet; the library would take
-    // it for a broken connection): as good as never received.
-    if (p.from != remote || p.bytes.empty()) return true;
-    ngtcp2_path path{
-        {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
-        {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.from.data())),
-         static_cast<ngtcp2_socklen>(p.from.size())},
-        nullptr};
-    ++inLib;
-    const int rv = core.read(path, p.bytes, nowTs());
-    --inLib;
-    if (rv != 0) onLibError(rv);
-    return rv == 0;
-  });
+  bool heard = false;
+  const bool drained =
+      readBatches(sock, received, kReadRounds, [this, &heard](const ReceiveBatch::Packet& p) {
+        // Not from the peer, or empty (no QUIC packet; the library would take
+        // it for a broken connection): as good as never received.
+        if (p.from != remote || p.bytes.empty()) return true;
+        ngtcp2_path path{
+            {reinterpret_cast<ngtcp2_sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+            {const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(p.from.data())),
+             static_cast<ngtcp2_socklen>(p.from.size())},
+            nullptr};
+        ++inLib;
+        const int rv = core.read(path, p.bytes, nowTs());
+        --inLib;
+        if (rv != 0) onLibError(rv);
+        heard = true;
+        return rv == 0;
+      });
   if (ended) return;
+  if (heard) heardNow();
   reportRTT();
   flush();
   if (drained) {
@@ -244,6 +307,7 @@ void ConnImpl::flush() {
     return;
   }
   if (ended) return;
+  noteWaiting();
   if (w.more) flushSoon();
   armTimer();
 }

@@ -47,11 +47,20 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // the event flow: packets in, timer, packets out
   void armRead();
   void onReadable();
+  // Reads what the socket holds now, without waiting for the loop to get
+  // to it.
+  void readNow();
   void onTimer();
   void flush();
   void flushSoon();
   void armTimer();
   void reportRTT();
+  // Moves to a fresh local socket (Conn::migrate).
+  Status migrate();
+  // A packet came from the peer / packets may have gone out: keeps the
+  // path's activity up to date.
+  void heardNow();
+  void noteWaiting();
 
   // ends
   void onLibError(int rv);
@@ -87,6 +96,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   uint64_t packetsLostWithDatagrams = 0;
   uint64_t lastLostPacket = 0;  // Core::datagramPacketId of the last one
   uint64_t queueFull = 0;
+  // The path's activity (Conn::pathActivity).
+  Clock::time_point lastHeard{};
+  bool heardAny = false;  // anything at all from the peer
+  std::optional<Clock::time_point> waitingSince;
+  Clock::time_point firstSent{};  // when the dial's first packet left
+  uint64_t sockGeneration = 0;    // bumped when migrate swaps the socket
+  bool readArmed = false;         // a wait for the socket is pending
 
   std::deque<Bytes> inDatagrams;
   Conn::DatagramHandler datagramHandler;  // set: received datagrams skip inDatagrams

@@ -41,6 +41,7 @@ Result<Endpoint> splitAddress(const std::string& address) {
 Error deadlineError(std::string_view what) {
   return Error{fmt::format("quic: {}: deadline exceeded", what), ErrKind::deadline};
 }
+Error noAnswerError() { return Error{"quic: dial: no answer from the peer", ErrKind::deadline}; }
 Error canceledError(std::string_view what) {
   return Error{fmt::format("quic: {}: canceled", what), ErrKind::canceled};
 }
@@ -64,11 +65,23 @@ asio::awaitable<Result<Conn>> dial(asio::any_io_executor ex, std::string address
   auto impl = std::make_shared<ConnImpl>(ex, std::move(settings));
   if (auto st = impl->start(*remote, address, hp->host, tls); !st) co_return fail(st.error());
 
+  // Until the peer's first word the dial waits only answerWithin; after
+  // it, up to its deadline.
+  const std::chrono::nanoseconds answerWithin = impl->settings.answerWithin;
+  const Deadline answerBy = answerWithin.count() > 0 ? impl->firstSent + answerWithin : kNoDeadline;
   while (!impl->handshakeDone && !impl->ended) {
-    auto wake = co_await impl->handshakeWaiters.wait(deadline, stop);
+    const Deadline until = impl->heardAny ? deadline : std::min(deadline, answerBy);
+    auto wake = co_await impl->handshakeWaiters.wait(until, stop);
+    // Packets that came in while the loop was held up count as an answer.
+    if (wake == Waiters::Wake::deadline && !impl->heardAny) impl->readNow();
     if (impl->handshakeDone || impl->ended) break;
+    const bool pastDeadline = Clock::now() >= deadline;
+    // The peer answered meanwhile: the dial goes on to its deadline.
+    if (wake == Waiters::Wake::deadline && impl->heardAny && !pastDeadline) continue;
     if (wake == Waiters::Wake::deadline || wake == Waiters::Wake::stopped) {
-      Error why = wake == Waiters::Wake::deadline ? deadlineError("dial") : canceledError("dial");
+      Error why = wake == Waiters::Wake::stopped ? canceledError("dial")
+                  : pastDeadline                 ? deadlineError("dial")
+                                                 : noAnswerError();
       ngtcp2_ccerr cc;
       ngtcp2_ccerr_default(&cc);
       impl->closeWith(cc, why);

@@ -67,8 +67,10 @@ inline constexpr std::size_t kReconnectsKept = 20;
 using History = Ring<Sample, kHistorySamples>;
 
 struct LegEnd {
-  int64_t at = 0;      // unix ms
-  std::string reason;  // the failure hint shown for that end
+  int64_t at = 0;  // unix ms
+  // The failure hint shown for that end, or why the connection moved to a
+  // new local port (a reconnect that kept the leg).
+  std::string reason;
 };
 
 struct FlowCount {

@@ -20,6 +20,11 @@ inline constexpr std::string_view kHintFirewall =
     "cannot reach the tunnel server (UDP may be blocked by a firewall), retrying\u2026";
 inline constexpr std::string_view kHintLost = "connection lost, reconnecting\u2026";
 
+// The leg's path went silent: the connection moved to a new local port; the
+// leg was given up and a new one is dialled at once.
+inline constexpr std::string_view kPathMoved = "network path silent - moved to a new local port";
+inline constexpr std::string_view kHintPathSilent = "network path silent - reconnecting\u2026";
+
 // What WaitConnected answers when it times out before any leg failed.
 inline constexpr std::string_view kStillConnecting = "still connecting - try again in a moment";
 

@@ -13,6 +13,7 @@
 #include "base/hostport.h"
 #include "base/log.h"
 #include "tlsutil/client.h"
+#include "tunnel/hint.h"
 #include "tunnel/idle.h"
 #include "tunnel/knock_send.h"
 
@@ -73,13 +74,15 @@ Leg::~Leg() {
   deps_.figures->reassemblyHeld.store(0, std::memory_order_relaxed);
 }
 
-awaitable<Status> Leg::open(std::string pin, std::string token) {
+awaitable<Status> Leg::open(std::string pin, std::string token, std::chrono::nanoseconds answerWithin) {
   const Config& cfg = *deps_.cfg;
+  pin_ = pin;
   co_await knock(token);
   if (deps_.stop.stop_requested()) co_return fail(stoppedError());
 
   quic::Settings settings;
   settings.tokens = deps_.tokens;
+  settings.answerWithin = answerWithin;
   settings.onRTT = [f = deps_.figures](std::chrono::nanoseconds srtt) {
     if (srtt <= std::chrono::nanoseconds::zero()) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(srtt).count();
@@ -157,8 +160,10 @@ awaitable<Error> Leg::serve() {
   // The watchdog looks every 5 s; it keeps looking while the control
   // reader finishes, which it does as soon as the connection has ended.
   auto tick = SteadyClock::now() + kIdleTick;
+  auto pathAt = SteadyClock::now();
   while (!s->ended || !s->readerDone) {
     const auto now = SteadyClock::now();
+    if (!s->ended && now >= pathAt) pathAt = watchPath(now);
     if (!s->ended && !droppedIdle_ && now >= tick) {
       tick += kIdleTick;
       if (idle()) {
@@ -168,7 +173,7 @@ awaitable<Error> Leg::serve() {
       }
     }
     if (s->sweepAt && now >= *s->sweepAt) sweep();
-    auto wakeAt = s->ended ? SteadyClock::time_point::max() : tick;
+    auto wakeAt = s->ended ? SteadyClock::time_point::max() : std::min(tick, pathAt);
     if (s->sweepAt) wakeAt = std::min(wakeAt, *s->sweepAt);
     s->wake.expires_at(wakeAt);
     boost::system::error_code ec;
@@ -177,6 +182,29 @@ awaitable<Error> Leg::serve() {
   conn_.onDatagram(nullptr);
   serving_.reset();
   co_return s->why;
+}
+
+SteadyClock::time_point Leg::watchPath(SteadyClock::time_point now) {
+  const quic::PathActivity a = conn_.pathActivity();
+  // What was read just now may have ended it.
+  if (conn_.ended()) return SteadyClock::time_point::max();
+  PathWatch::Verdict v = pathWatch_.check(now, {a.lastHeard, a.waitingSince, a.pto});
+  if (v.act == PathWatch::Act::move) {
+    // A NAT that lost or replaced our mapping gets a new one from a new
+    // port; a front that validates paths follows. One that takes no
+    // migrating clients is given up at once.
+    if (auto moved = conn_.migrate(); moved) {
+      logf("tunnel: {}", kPathMoved);
+      if (deps_.onMoved) deps_.onMoved(std::string(kPathMoved));
+    } else {
+      v = pathWatch_.cannotMove();
+    }
+  }
+  if (v.act == PathWatch::Act::abandon) {
+    pathDead_ = true;
+    conn_.close(0, "path silent");
+  }
+  return v.lookAgain;
 }
 
 bool Leg::idle() const {

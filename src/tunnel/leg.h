@@ -30,6 +30,7 @@
 #include "tunnel/config.h"
 #include "tunnel/control_reader.h"
 #include "tunnel/figures.h"
+#include "tunnel/path_watch.h"
 
 namespace tarn::tunnel {
 
@@ -50,6 +51,9 @@ struct LegDeps {
   Figures* figures = nullptr;
   DeliverFn deliver;
   std::stop_token stop;  // the tunnel stopping ends every wait of the leg
+  // Told (with the reason shown) when the leg moved its connection to a new
+  // local port because the path went silent.
+  std::function<void(const std::string&)> onMoved;
 };
 
 class Leg {
@@ -63,7 +67,11 @@ class Leg {
 
   // Knocks, dials with pin and authenticates with token (else the
   // pre-shared key) on a new control stream; any answer is the go-ahead.
-  awaitable<Status> open(std::string pin, std::string token);
+  // With answerWithin (a leg that replaces one whose path went silent), a
+  // dial that hears nothing from the front within answerWithin of its first
+  // packet ends then (ErrKind::deadline), so that it can be made afresh.
+  awaitable<Status> open(std::string pin, std::string token,
+                         std::chrono::nanoseconds answerWithin = std::chrono::nanoseconds::zero());
 
   // Serves the leg: answers to the games, pushed counts, the idle watchdog,
   // until the connection ends or the tunnel stops. The error that ended it.
@@ -83,6 +91,9 @@ class Leg {
   std::chrono::steady_clock::time_point upSince() const { return upSince_; }
   // Whether the idle watchdog ended it.
   bool droppedIdle() const { return droppedIdle_; }
+  // Whether it was given up because its path went silent.
+  bool pathDead() const { return pathDead_; }
+  const std::string& pin() const { return pin_; }
 
  private:
   struct serving;
@@ -96,6 +107,8 @@ class Leg {
   void sweep();
   // Whether the watchdog finds the leg idle now.
   bool idle() const;
+  // Acts on the dead-path verdict; when to look again.
+  std::chrono::steady_clock::time_point watchPath(std::chrono::steady_clock::time_point now);
 
   LegDeps deps_;
   std::string front_;
@@ -111,6 +124,9 @@ class Leg {
   std::shared_ptr<serving> serving_;  // while serve runs
   bool droppedIdle_ = false;
   bool refusalLogged_ = false;
+  std::string pin_;
+  PathWatch pathWatch_;
+  bool pathDead_ = false;
 };
 
 }  // namespace tarn::tunnel

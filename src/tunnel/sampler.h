@@ -32,6 +32,8 @@ class Sampler {
   // that ended with the hint shown for it.
   void legUp(const Leg& leg);
   void legDown(const Leg& leg);
+  // Also for a leg that moved its connection to a new local port: the
+  // reconnects list shows both.
   void legEnded(const std::string& hint);
 
   // Any thread. up and since (steady-clock ns) describe the current leg.

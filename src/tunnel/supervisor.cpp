@@ -5,6 +5,9 @@
 
 #include "tunnel/supervisor.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +26,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kSampleEvery = 1s;
+// A dial replacing a leg whose path went silent that hears nothing from
+// the front within this (after its knock) is made afresh: the path may be
+// back by then, and a dial's own retransmissions wait 1 s, then 2 s, 4 s...
+// The front answers a first packet within a round trip: twice the last
+// leg's round trip, when that is longer, leaves room for a slower path.
+constexpr auto kReplaceAnswerWithin = 300ms;
+// For how long dials that hear nothing are made afresh, without a pause and
+// without moving to another front: the transport's idle timeout, the span
+// after which a silent leg would have ended anyway.
+constexpr auto kReplaceFor = 30s;
 
 Error stoppedError() { return Error{"tunnel stopped", ErrKind::canceled}; }
 
@@ -62,6 +75,20 @@ asio::awaitable<void> Supervisor::run() {
       if (onStatus) onStatus(false);
       if (lastDroppedIdle_) break;
       if (stopping_) break;
+      if (lastPathDead_) {
+        // Given up for silence: a new leg to the same front at once, no
+        // discovery, no pause, no other front.
+        std::string h(kHintPathSilent);
+        logf("tunnel: {}", h);
+        sampler_.legEnded(h);
+        setHint(std::move(h));
+        continue;
+      }
+      // A replacement dial that heard nothing: again at once, as long as
+      // the path may yet come back.
+      if (replace_ && err.is(ErrKind::deadline) && std::chrono::steady_clock::now() < replace_->until)
+        continue;
+      replace_.reset();
       std::string h = failureHint(err);
       logf("tunnel: {}", h);
       sampler_.legEnded(h);
@@ -171,19 +198,29 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> Supervisor::
 // authenticated; the error that ended it.
 asio::awaitable<Error> Supervisor::runLeg() {
   lastDroppedIdle_ = false;
-  auto choice = co_await chooseFront();
-  if (!choice) co_return stoppedError();
-  auto [addr, pin] = std::move(*choice);
-  if (pin.empty()) pin = cfg_.Pin;
-  if (addr.empty() && !cfg_.Front.empty()) {
-    logf("tunnel: discovery unavailable, using built-in front");
-    addr = cfg_.Front;
+  lastPathDead_ = false;
+  std::string addr, pin;
+  std::chrono::nanoseconds answerWithin{0};
+  if (replace_) {
+    addr = replace_->front;
+    pin = replace_->pin;
+    answerWithin = replace_->answerWithin;
+  } else {
+    auto choice = co_await chooseFront();
+    if (!choice) co_return stoppedError();
+    std::tie(addr, pin) = std::move(*choice);
+    if (pin.empty()) pin = cfg_.Pin;
+    if (addr.empty() && !cfg_.Front.empty()) {
+      logf("tunnel: discovery unavailable, using built-in front");
+      addr = cfg_.Front;
+    }
+    if (addr.empty()) co_return errNoFront();
   }
-  if (addr.empty()) co_return errNoFront();
 
-  candidate_ = std::make_unique<Leg>(
-      LegDeps{io_.get_executor(), &cfg_, tokens_, &figures_, deliver_, loopStop_.get_token()}, addr, budget_);
-  Status opened = co_await candidate_->open(pin, currentToken());
+  LegDeps deps{io_.get_executor(), &cfg_, tokens_, &figures_, deliver_, loopStop_.get_token()};
+  deps.onMoved = [this](const std::string& reason) { sampler_.legEnded(reason); };
+  candidate_ = std::make_unique<Leg>(std::move(deps), addr, budget_);
+  Status opened = co_await candidate_->open(pin, currentToken(), answerWithin);
   if (!opened) {
     candidate_.reset();
     co_return opened.error();
@@ -198,6 +235,7 @@ asio::awaitable<Error> Supervisor::runLeg() {
 void Supervisor::publish() {
   sampler_.legUp(*candidate_);
   leg_ = std::move(candidate_);
+  replace_.reset();
   connectedAt_.store(steadyNanos());
   setHint({});
   for (auto* t : legWaiters_) t->cancel();
@@ -213,6 +251,13 @@ void Supervisor::unpublish() {
   sampler_.legDown(*leg_);
   budget_ = leg_->budget();
   lastDroppedIdle_ = leg_->droppedIdle();
+  lastPathDead_ = leg_->pathDead();
+  if (lastPathDead_) {
+    const auto rtt = leg_->conn().stats().smoothedRTT;
+    replace_ = Replacement{leg_->front(), leg_->pin(),
+                           std::max<std::chrono::nanoseconds>(kReplaceAnswerWithin, 2 * rtt),
+                           std::chrono::steady_clock::now() + kReplaceFor};
+  }
   batch_.reset();
   leg_.reset();
   figures_.players.store(0);

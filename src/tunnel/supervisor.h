@@ -103,6 +103,15 @@ class Supervisor final : public Uplink {
   std::unique_ptr<Leg> candidate_;
   int64_t budget_;                // what the last leg left: it only shrinks, across legs
   bool lastDroppedIdle_ = false;  // the last leg ended for idleness
+  bool lastPathDead_ = false;     // the last leg was given up: its path went silent
+  // After a leg whose path went silent: the front it had, dialled again at
+  // once and, while dials hear nothing, again and again until until.
+  struct Replacement {
+    std::string front, pin;
+    std::chrono::nanoseconds answerWithin{0};
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<Replacement> replace_;
   std::optional<quic::Conn::SendGroup> batch_;
 
   std::atomic<bool> connected_{false};

@@ -16,5 +16,9 @@ const char* frontExe();
 const char* portalExe();
 const char* docExe();
 const char* standInExe();  // the update tests' stand-in release
+// The quic-go relay front and client of bench/peer, built where Go is found:
+// these paths are where they would be.
+const char* peerFrontExe();
+const char* peerClientExe();
 
 }  // namespace tarn::build

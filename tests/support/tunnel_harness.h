@@ -31,6 +31,7 @@
 #include "proto/table.h"
 #include "support/build_paths.h"
 #include "support/front_process.h"
+#include "support/path_emulator.h"
 #include "support/scratch.h"
 #include "tunnel/tunnel.h"
 
@@ -51,6 +52,24 @@ class Front : public FrontProcess {
   explicit Front(const std::vector<std::string>& args) : FrontProcess(tarn::build::frontExe(), args) {
     EXPECT_TRUE(ok()) << error;
   }
+};
+
+// The quic-go front of bench/peer: another QUIC implementation, one that does
+// not follow a client to a new address. Without --game it echoes game
+// datagrams; it echoes TCP relay streams, and records only "connection"
+// events. Built where Go is found: a test that needs it skips without it
+// (if (!PeerFront::built()) GTEST_SKIP() << PeerFront::kMissing;).
+class PeerFront : public FrontProcess {
+ public:
+  explicit PeerFront(const std::vector<std::string>& args = {})
+      : FrontProcess(tarn::build::peerFrontExe(), args) {
+    EXPECT_TRUE(ok()) << error;
+  }
+  static bool built() { return access(tarn::build::peerFrontExe(), X_OK) == 0; }
+  static constexpr const char* kMissing =
+      "the quic-go peer front (bench/peer, built into the peer folder of the build) is not built: it needs "
+      "Go "
+      "and Debian's quic-go (scripts/setup-deps installs them; the peer_bench_programs target builds it)";
 };
 
 // Every log line of this test process, kept in a file the test can read.
@@ -234,6 +253,21 @@ inline tunnel::Config localConfig(const FrontProcess& front) {
   tunnel::Config c = localConfig();
   c.Front = front.listen;
   c.Pin = front.pin;
+  return c;
+}
+
+// The path to front's QUIC and knock ports, clear until told otherwise.
+inline std::unique_ptr<FrontPath> pathTo(const FrontProcess& front, uint64_t seed = 1) {
+  auto p = FrontPath::start(front.listenPort(), front.knockPort(), seed);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+  return p ? std::move(*p) : nullptr;
+}
+
+// Dialling front, and knocking, through path.
+inline tunnel::Config localConfig(const FrontProcess& front, const FrontPath& path) {
+  tunnel::Config c = localConfig(front);
+  c.Front = path.front();
+  c.KnockPort = path.knockPort();
   return c;
 }
 

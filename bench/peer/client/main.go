@@ -7,7 +7,9 @@
 // stream beyond it.
 //
 // Once the leg is up it prints "port <local port>" on stdout; it runs until
-// killed or until the leg ends.
+// killed or until the leg ends. With --redial it dials a new leg whenever one
+// ends (keepalive and idle timeout as the launcher's: 15 s and 30 s), the way
+// a plain relay client without its own dead-path detection recovers.
 package main
 
 import (
@@ -33,6 +35,7 @@ func main() {
 	token := flag.String("token", "", "the credential sent in the auth frame")
 	port := flag.Int("port", 0, "local UDP port of the flow (0: any free one)")
 	flow := flag.Int("flow", 0, "the flow id")
+	redial := flag.Bool("redial", false, "dial a new leg whenever the leg ends (the local socket stays)")
 	flag.Parse()
 	if *front == "" || *pin == "" {
 		fail(errors.New("--front and --pin are needed"))
@@ -72,32 +75,67 @@ func main() {
 		MaxIdleTimeout:  30 * time.Second,
 		KeepAlivePeriod: 15 * time.Second,
 	}
+
+	c := &client{local: local, flow: byte(*flow)}
+	go c.fromGame()
+	for first := true; ; first = false {
+		l, err := dial(*front, tlsConf, qconf, *token)
+		if err != nil {
+			if !*redial {
+				fail(err)
+			}
+			fmt.Fprintln(os.Stderr, "peer-client:", err)
+			time.Sleep(redialPause)
+			continue
+		}
+		c.setLeg(l)
+		if first {
+			fmt.Printf("port %d\n", local.LocalAddr().(*net.UDPAddr).Port)
+			os.Stdout.Sync()
+		}
+		go c.controlReader(l)
+		c.fromFront(l)
+		c.setLeg(nil)
+		l.conn.CloseWithError(0, "bye")
+		if !*redial {
+			return
+		}
+	}
+}
+
+// After a dial that failed at once; a dial nobody answers takes its own
+// time limit first.
+const redialPause = 200 * time.Millisecond
+
+// leg is one QUIC connection to the front with its control stream.
+type leg struct {
+	conn quic.Connection
+	ctl  quic.Stream
+	bulk sync.Mutex // one bulk frame at a time on the control stream
+}
+
+// dial makes a leg: the handshake, the auth frame and its answer.
+func dial(front string, tlsConf *tls.Config, qconf *quic.Config, token string) (*leg, error) {
 	ctx, cancel := context.WithTimeout(context.Background(), 8*time.Second)
-	conn, err := quic.DialAddrContext(ctx, *front, tlsConf, qconf)
+	conn, err := quic.DialAddrContext(ctx, front, tlsConf, qconf)
 	cancel()
 	if err != nil {
-		fail(err)
+		return nil, err
 	}
 	ctx, cancel = context.WithTimeout(context.Background(), 10*time.Second)
 	ctl, err := conn.OpenStreamSync(ctx)
 	cancel()
+	if err == nil {
+		err = relay.WriteControl(ctl, relay.TypeAuth, []byte(token))
+	}
+	if err == nil {
+		_, _, err = relay.ReadControl(ctl)
+	}
 	if err != nil {
-		fail(err)
+		conn.CloseWithError(0, "bye")
+		return nil, err
 	}
-	if err := relay.WriteControl(ctl, relay.TypeAuth, []byte(*token)); err != nil {
-		fail(err)
-	}
-	if _, _, err := relay.ReadControl(ctl); err != nil {
-		fail(err)
-	}
-
-	c := &client{conn: conn, ctl: ctl, local: local, flow: byte(*flow)}
-	fmt.Printf("port %d\n", local.LocalAddr().(*net.UDPAddr).Port)
-	os.Stdout.Sync()
-	go c.controlReader()
-	go c.fromGame()
-	c.fromFront()
-	conn.CloseWithError(0, "bye")
+	return &leg{conn: conn, ctl: ctl}, nil
 }
 
 func fail(err error) {
@@ -106,56 +144,74 @@ func fail(err error) {
 }
 
 type client struct {
-	conn  quic.Connection
-	ctl   quic.Stream
-	bulk  sync.Mutex // one bulk frame at a time on the control stream
 	local *net.UDPConn
 	flow  byte
+
+	legMu sync.Mutex
+	leg   *leg // nil between legs
 
 	lastMu sync.Mutex
 	last   *net.UDPAddr // the most recent local sender
 }
 
-// fromGame carries the local game client's datagrams to the front.
+func (c *client) setLeg(l *leg) {
+	c.legMu.Lock()
+	c.leg = l
+	c.legMu.Unlock()
+}
+
+func (c *client) currentLeg() *leg {
+	c.legMu.Lock()
+	defer c.legMu.Unlock()
+	return c.leg
+}
+
+// fromGame carries the local game client's datagrams to the front, over
+// whichever leg is up; between legs they are lost, as on the path.
 func (c *client) fromGame() {
 	b := make([]byte, 65536)
 	for {
 		n, from, err := c.local.ReadFromUDP(b)
 		if err != nil {
-			c.conn.CloseWithError(0, "bye")
+			if l := c.currentLeg(); l != nil {
+				l.conn.CloseWithError(0, "bye")
+			}
 			return
 		}
 		c.lastMu.Lock()
 		c.last = from
 		c.lastMu.Unlock()
-		src := uint16(from.Port)
-		if n+relay.DataHdr <= relay.DefaultBudget &&
-			c.conn.SendMessage(relay.EncodeData(c.flow, src, b[:n])) == nil {
+		l := c.currentLeg()
+		if l == nil {
 			continue
 		}
-		c.bulk.Lock()
-		err = relay.WriteControl(c.ctl, relay.TypeData, relay.Bulk(c.flow, src, b[:n]))
-		c.bulk.Unlock()
+		src := uint16(from.Port)
+		if n+relay.DataHdr <= relay.DefaultBudget &&
+			l.conn.SendMessage(relay.EncodeData(c.flow, src, b[:n])) == nil {
+			continue
+		}
+		l.bulk.Lock()
+		err = relay.WriteControl(l.ctl, relay.TypeData, relay.Bulk(c.flow, src, b[:n]))
+		l.bulk.Unlock()
 		if err != nil {
-			c.conn.CloseWithError(0, "bulk write failed")
-			return
+			l.conn.CloseWithError(0, "bulk write failed")
 		}
 	}
 }
 
-// fromFront is the datagram loop: data frames and completed fragments go
-// to the local game client.
-func (c *client) fromFront() {
-	relay.ReceiveDatagrams(c.conn.ReceiveMessage, func(flow byte, srcPort uint16, payload, _ []byte) {
+// fromFront is the datagram loop of one leg, until it ends: data frames and
+// completed fragments go to the local game client.
+func (c *client) fromFront(l *leg) {
+	relay.ReceiveDatagrams(l.conn.ReceiveMessage, func(flow byte, srcPort uint16, payload, _ []byte) {
 		c.deliver(flow, srcPort, payload)
 	})
 }
 
-func (c *client) controlReader() {
+func (c *client) controlReader(l *leg) {
 	for {
-		typ, p, err := relay.ReadControl(c.ctl)
+		typ, p, err := relay.ReadControl(l.ctl)
 		if err != nil {
-			c.conn.CloseWithError(0, "stream read failed")
+			l.conn.CloseWithError(0, "stream read failed")
 			return
 		}
 		if typ == relay.TypeData && len(p) >= 3 {

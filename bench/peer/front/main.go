@@ -9,6 +9,9 @@
 // Game datagrams go to --game (a UDP server; one socket per flow and source
 // port, so answers find their way back), or, without it, straight back.
 //
+// With --record FILE it appends a "connection" event per accepted connection,
+// as the development front records them.
+//
 // Start lines on stdout, as the development front prints them:
 //
 //	pin <base64 SPKI pin>
@@ -24,6 +27,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"crypto/x509/pkix"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
@@ -42,8 +46,7 @@ func main() {
 	listen := flag.String("listen", "127.0.0.1:0", "QUIC address")
 	knockPort := flag.Int("knock-port", 0, "UDP knock port (0: any free one, -1: none)")
 	game := flag.String("game", "", "game server host:port (empty: echo game datagrams)")
-	// Taken so the bench can start it as it starts the development front.
-	flag.String("record", "", "ignored")
+	record := flag.String("record", "", "append a JSON line for every connection to this file")
 	flag.Parse()
 
 	cert, pin, err := selfSigned()
@@ -88,13 +91,39 @@ func main() {
 		}()
 	}
 	os.Stdout.Sync()
+	rec, err := openRecord(*record)
+	if err != nil {
+		fail(err)
+	}
 	for {
 		c, err := ln.Accept(context.Background())
 		if err != nil {
 			fail(err)
 		}
+		rec.connection(c.RemoteAddr())
 		go serve(c, gameAddr)
 	}
+}
+
+// recorder writes the development front's "connection" events (the only
+// ones of its record this front keeps), so a bench counts the legs a client
+// made the same way behind either front.
+type recorder struct{ f *os.File }
+
+func openRecord(path string) (recorder, error) {
+	if path == "" {
+		return recorder{}, nil
+	}
+	f, err := os.OpenFile(path, os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o600)
+	return recorder{f}, err
+}
+
+func (r recorder) connection(from net.Addr) {
+	if r.f == nil {
+		return
+	}
+	line, _ := json.Marshal(map[string]any{"event": "connection", "from": from.String(), "at": time.Now().UnixMilli()})
+	r.f.Write(append(line, '\n'))
 }
 
 func fail(err error) {
