@@ -52,7 +52,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tarn::bench;
-using tarn::relaybench::UdpEcho;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TARN_BENCH_SANITIZED)
 constexpr bool kSanitized = true;

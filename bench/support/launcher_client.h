@@ -11,7 +11,8 @@ namespace tarn::bench {
 
 // The arguments that start this program as the launcher's client of front
 // (host:port) with its pin, knocking on knockPort (0: no knock).
-std::vector<std::string> launcherClientArgs(const std::string& front, const std::string& pin, int knockPort = 0);
+std::vector<std::string> launcherClientArgs(const std::string& front, const std::string& pin,
+                                            int knockPort = 0);
 
 // Runs the launcher's client and never returns when argv asks for it (the
 // exit code when it cannot start); nothing otherwise.
