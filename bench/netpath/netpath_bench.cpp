@@ -11,7 +11,8 @@
 //   outage3   all traffic dropped both ways for 3 s
 //   outage20  the same for 20 s
 //   mtu       UDP payloads above 1252 bytes dropped from the start, game
-//             datagrams of every size the launcher relays taken in turn
+//             datagrams of every size the launcher relays taken in turn,
+//             for 60 s (--quick: 15 s)
 //   mtu-drop  the same, but the path's MTU falls to 1252 while the leg runs
 //
 // One row per scenario, front and client: round-trip loss of the game
@@ -23,7 +24,7 @@
 // 40 s (longer than the idle timeout) and then 3 s more.
 //
 //   netpath_bench [options]
-//   --quick             the loss scenario for 30 s instead of 5 minutes
+//   --quick             the loss scenario for 30 s, the mtu one for 15 s
 //   --only NAME         one scenario (repeatable)
 //   --seed N            the path's decisions (1; the same for every run)
 //   --front PATH        the development front (default: the one built with it)
