@@ -100,11 +100,23 @@ const PathDirection kHalfRTT{.delay = 20ms};
 std::vector<Scenario> scenarios(bool quick) {
   const PathDirection lossy{.delay = 20ms, .jitter = 5ms, .loss = 0.05};
   return {
-      {"loss", "40 ms RTT +-5 ms, 5 % loss each way", {lossy, lossy}, Event::none, 0ms, {200}, quick ? 30s : 300s},
+      {"loss",
+       "40 ms RTT +-5 ms, 5 % loss each way",
+       {lossy, lossy},
+       Event::none,
+       0ms,
+       {200},
+       quick ? 30s : 300s},
       {"rebind", "NAT rebinding", {kHalfRTT, kHalfRTT}, Event::rebind},
       {"outage3", "outage 3 s", {kHalfRTT, kHalfRTT}, Event::outage, 3s},
       {"outage20", "outage 20 s", {kHalfRTT, kHalfRTT}, Event::outage, 20s},
-      {"mtu", "path MTU 1252", {kHalfRTT, kHalfRTT, kPathMTU}, Event::none, 0ms, kEverySize, quick ? 15s : 60s},
+      {"mtu",
+       "path MTU 1252",
+       {kHalfRTT, kHalfRTT, kPathMTU},
+       Event::none,
+       0ms,
+       kEverySize,
+       quick ? 15s : 60s},
       {"mtu-drop", "path MTU falls to 1252", {kHalfRTT, kHalfRTT}, Event::mtuDrop, 0ms, kEverySize},
   };
 }
@@ -131,7 +143,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       o.only.emplace_back(v);
     } else if (a == "--seed") {
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
-      if (ec != std::errc() || end != v.data() + v.size()) return "bad value for --seed: \"" + std::string(v) + "\"";
+      if (ec != std::errc() || end != v.data() + v.size())
+        return "bad value for --seed: \"" + std::string(v) + "\"";
     } else if (a == "--front") {
       o.front = v;
     } else if (a == "--peer-front") {
@@ -170,9 +183,8 @@ void watchAfter(const ProbeLoad& load, Clock::time_point event) {
   std::this_thread::sleep_for(kAfterAnswer);
 }
 
-Run runOne(const Scenario& sc, const FrontProcess& front, const std::function<std::vector<std::string>(
-                                                               const FrontPath&)>& clientArgs,
-           uint64_t seed) {
+Run runOne(const Scenario& sc, const FrontProcess& front,
+           const std::function<std::vector<std::string>(const FrontPath&)>& clientArgs, uint64_t seed) {
   Run run;
   auto path = FrontPath::start(front.listenPort(), front.knockPort(), seed);
   if (!path) {
@@ -295,7 +307,8 @@ void row(const Scenario& sc, const RoundTrip& pathRTT, const char* frontName, co
     for (std::size_t size : sc.sizes) {
       bool any = false;
       for (const auto& p : run.probes) {
-        any = any || (p.size == std::max<std::size_t>(8, size) && p.answered && (!run.event || p.sent >= *run.event));
+        any = any || (p.size == std::max<std::size_t>(8, size) && p.answered &&
+                      (!run.event || p.sent >= *run.event));
       }
       if (!any) unanswered += (unanswered.empty() ? "" : ", ") + std::to_string(size);
     }
@@ -321,7 +334,8 @@ int main(int argc, char** argv) {
   tarn::setLogOutput(stderr);
   for (const auto& exe : {o.peerFront, o.peerClient, o.front}) {
     if (access(exe.c_str(), X_OK) != 0) {
-      std::fprintf(stderr, "netpath_bench: %s is missing; bash scripts/bench-netpath builds it\n", exe.c_str());
+      std::fprintf(stderr, "netpath_bench: %s is missing; bash scripts/bench-netpath builds it\n",
+                   exe.c_str());
       return kMissingProgram;
     }
   }
@@ -346,8 +360,8 @@ int main(int argc, char** argv) {
     std::function<std::vector<std::string>(const FrontPath&, const FrontProcess&)> args;
   };
   const std::vector<Client> clients = {
-      {"launcher",
-       [](const FrontPath& p, const FrontProcess& f) { return launcherClientArgs(p.front(), f.pin, p.knockPort()); }},
+      {"launcher", [](const FrontPath& p,
+                      const FrontProcess& f) { return launcherClientArgs(p.front(), f.pin, p.knockPort()); }},
       {"quic-go client",
        [&](const FrontPath& p, const FrontProcess& f) {
          return std::vector<std::string>{o.peerClient, "--front", p.front(), "--pin", f.pin, "--redial"};

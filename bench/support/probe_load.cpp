@@ -64,7 +64,7 @@ std::optional<Clock::time_point> ProbeLoad::firstAnswerSentFrom(Clock::time_poin
   std::lock_guard lock(mu_);
   std::optional<Clock::time_point> first;
   for (auto p = std::lower_bound(probes_.begin(), probes_.end(), t,
-                                 [](const Probe& a, Clock::time_point b) { return a.sent < b; });
+                                 [](const Probe&a, Clock::time_point b) { return a.sent < b; });
        p != probes_.end(); ++p) {
     if (p->answered && (!first || *p->answered < *first)) first = p->answered;
   }
