@@ -42,11 +42,10 @@
 
 #include "base/log.h"
 #include "client_process.h"
+#include "launcher_client.h"
 #include "proc_stats.h"
-#include "proto/table.h"
 #include "support/build_paths.h"
 #include "support/front_process.h"
-#include "tunnel/tunnel.h"
 #include "udp_echo.h"
 #include "udp_load.h"
 
@@ -54,7 +53,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tarn::bench;
-using namespace tarn::relaybench;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(TARN_BENCH_SANITIZED)
 constexpr bool kSanitized = true;
@@ -71,8 +69,8 @@ constexpr bool kOptimised = false;
 constexpr int kMissingProgram = 77;
 
 struct Options {
-  std::string peerFront = TARN_PEER_FRONT_EXE;
-  std::string peerClient = TARN_PEER_CLIENT_EXE;
+  std::string peerFront = tarn::build::peerFrontExe();
+  std::string peerClient = tarn::build::peerClientExe();
   std::string front = tarn::build::frontExe();
   int count = 10000;
   int seconds = 3;
@@ -121,33 +119,6 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
     if (err) return err;
   }
   return std::nullopt;
-}
-
-// The launcher's side as a process of its own, as the peer client is: the
-// tunnel with every flow's local socket, connected at once; prints its flow
-// 0 port and relays until killed.
-int launcherClient(const std::string& front, const std::string& pin) {
-  tarn::setLogOutput(stderr);
-  tarn::tunnel::Config cfg;
-  cfg.Front = front;
-  cfg.Pin = pin;
-  cfg.AutoConnect = true;
-  cfg.LocalPorts.assign(size_t(tarn::proto::NumFlows()), 0);
-  auto made = tarn::tunnel::Tunnel::New(cfg);
-  if (!made) {
-    std::fprintf(stderr, "peer_bench launcher: %s\n", made.error().text.c_str());
-    return 1;
-  }
-  auto& t = **made;
-  std::jthread run([&](std::stop_token s) { t.Run(s); });
-  if (auto w = t.WaitConnected({}, 20s); !w) {
-    std::fprintf(stderr, "peer_bench launcher: no leg: %s\n", w.error().text.c_str());
-    std::_Exit(1);
-  }
-  std::printf("port %d\n", t.BoundPort(0));
-  std::fflush(stdout);
-  // The bench ends this process with a signal.
-  for (;;) pause();
 }
 
 struct Figures {
@@ -242,9 +213,7 @@ void rows(const char* frontName, const Figures& l, const Figures& p, const Direc
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--launcher-client") {
-    return launcherClient(argv[2], argv[3]);
-  }
+  if (auto code = runLauncherClientIfAsked(argc, argv)) return *code;
   Options o;
   if (auto err = parse(argc, argv, o)) {
     std::fprintf(stderr, "peer_bench: %s\n", err->c_str());
@@ -307,7 +276,7 @@ int main(int argc, char** argv) {
       ++failed;
       continue;
     }
-    const Figures l = measure({"/proc/self/exe", "--launcher-client", front.listen, front.pin}, o);
+    const Figures l = measure(launcherClientArgs(front.listen, front.pin), o);
     const Figures p = measure({o.peerClient, "--front", front.listen, "--pin", front.pin}, o);
     if (!l.error.empty() || !p.error.empty()) ++failed;
     rows(fr.name, l, p, d, o);

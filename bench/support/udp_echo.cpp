@@ -8,9 +8,7 @@
 
 #include "loopback.h"
 
-namespace tarn::relaybench {
-
-using namespace tarn::bench;
+namespace tarn::bench {
 
 UdpEcho::UdpEcho() : fd_(udpSocket()), thread_([this] { loop(); }) {}
 
@@ -34,4 +32,4 @@ void UdpEcho::loop() {
   }
 }
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -1,14 +1,15 @@
-// A relay client run as a child process for the peer comparison: started
-// with its arguments, it prints "port N" once its leg is up and its local
-// flow socket takes game datagrams; the bench then drives that port and reads
-// the child's CPU time and memory from /proc.
+// A relay client run as a child process (the launcher's, see
+// launcher_client.h, or the quic-go peer client): started with its
+// arguments, it prints "port N" once its leg is up and its local flow socket
+// takes game datagrams; the bench then drives that port and reads the
+// child's CPU time and memory from /proc.
 #pragma once
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 class ClientProcess {
  public:
@@ -26,4 +27,4 @@ class ClientProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 using testing_support::Child;
 
@@ -26,4 +26,4 @@ ClientProcess::ClientProcess(const std::vector<std::string>& args) {
 
 ClientProcess::~ClientProcess() { testing_support::stopChild(pid_); }
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-namespace tarn::relaybench {
+namespace tarn::bench {
 
 class UdpEcho {
  public:
@@ -21,4 +21,4 @@ class UdpEcho {
   std::thread thread_;
 };
 
-}  // namespace tarn::relaybench
+}  // namespace tarn::bench
