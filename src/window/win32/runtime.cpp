@@ -63,9 +63,11 @@ webview2::CreateEnvironmentInternal environmentEntry() {
   std::call_once(once, [] {
     Runtime rt = findRuntime();
     if (rt.version.empty()) return;
-    // Its own folder first for the libraries it needs; never unloaded, as
-    // the runtime's threads outlive any one window.
-    HMODULE dll = ::LoadLibraryExW(rt.dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // The libraries it needs from its own folder and the system's, never
+    // from ours; never unloaded, as the runtime's threads outlive any one
+    // window.
+    HMODULE dll = ::LoadLibraryExW(rt.dll.c_str(), nullptr,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) return;
     entry = reinterpret_cast<webview2::CreateEnvironmentInternal>(
         reinterpret_cast<void*>(::GetProcAddress(dll, kEntryName)));
