@@ -152,6 +152,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       if (w) fitWebView(*w);
       break;
+    case WM_MOVE:
+    case WM_MOVING:
+      // The web view places its pop-ups (drop-downs, tooltips) and what it
+      // tells accessibility tools by the window's position on screen, which
+      // it only learns from us.
+      if (w && w->controller) w->controller->NotifyParentWindowPositionChanged();
+      break;
     case WM_ACTIVATE: {
       // Keyboard focus goes to the page whenever the window is activated.
       LRESULT r = ::DefWindowProcW(hwnd, msg, wp, lp);
