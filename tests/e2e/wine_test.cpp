@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "e2e/dev_services.h"
+#include "e2e/recording_proxy.h"
 #include "e2e/support.h"
 #include "proto/table.h"
 
@@ -128,6 +130,159 @@ TEST_F(WineMachine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
   EXPECT_FALSE(contains(readFile(log), "auto-open failed")) << readFile(log);
   askLaunchersToClose();
   EXPECT_EQ(browser.wait(winePatience), 0) << readFile(log);
+}
+
+// The proxy settings a Windows user makes in Settings > Network > Proxy, as
+// Windows keeps them and WinHTTP reads them: the binary value
+// "DefaultConnectionSettings" (version 0x46, a change counter, flags, then
+// the proxy, its bypass list and the setup script's address, each a
+// 32-bit length and its characters).
+struct ProxyOptions {
+  std::string proxy, bypass, script;
+};
+std::string connectionSettingsHex(const ProxyOptions& o) {
+  constexpr uint32_t direct = 1, useProxy = 2, useScript = 4;
+  std::string bytes;
+  auto dword = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto text = [&](const std::string& s) {
+    dword(static_cast<uint32_t>(s.size()));
+    bytes += s;
+  };
+  dword(0x46);
+  dword(1);
+  dword(direct | (o.proxy.empty() ? 0 : useProxy) | (o.script.empty() ? 0 : useScript));
+  text(o.proxy);
+  text(o.bypass);
+  text(o.script);
+  bytes.append(32, '\0');
+  std::string hex;
+  for (unsigned char c : bytes) {
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+class WineBehindAProxy : public WineMachine {
+ protected:
+  void setProxy(const ProxyOptions& o) {
+    Child reg({wineRun(), "reg", "add",
+               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", "/v",
+               "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", connectionSettingsHex(o), "/f"},
+              env, false);
+    ASSERT_EQ(reg.wait(winePatience), 0);
+  }
+
+  // The portal under names that resolve nowhere: reachable through a test
+  // proxy alone, which takes every name for 127.0.0.1.
+  std::string viaName(const std::string& host, const std::string& path) const {
+    return "http://" + host + services.portalAddr.substr(services.portalAddr.rfind(':')) + path;
+  }
+
+  // Starts the launcher with a signed-in player's token and waits for its
+  // panel; the log's path is left in log.
+  std::unique_ptr<Child> start() {
+    Reply login =
+        http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+    env["TARN_TOKEN"] = queryValue(login.headers["location"], "t");
+    auto launcher = std::make_unique<Child>(
+        std::vector<std::string>{wineRun(), exe, "-portable", "-no-browser", "-localbase",
+                                 std::to_string(freeBase(flows)), "-ui", "127.0.0.1:0"},
+        env, false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          if (log.empty() && !userWith(logInUser).empty()) log = userWith(logInUser) / logInUser;
+          panel = log.empty() ? "" : panelIn(readFile(log));
+          return !panel.empty();
+        },
+        winePatience))
+        << (log.empty() ? "(no log)" : readFile(log));
+    return launcher;
+  }
+
+  // Discovery is fetched when a Join needs a front: Play until the proxy
+  // has seen its request.
+  bool discoveryFetchedVia(const RecordingProxy& proxy) {
+    return waitFor(
+        [&] {
+          http("POST", panel, "/play?server=prod1");
+          return proxy.saw("GET http://discovery.test:");
+        },
+        winePatience);
+  }
+
+  fs::path log;
+  std::string panel;
+};
+
+// A proxy set in the Windows settings: the status feed, the links feed and
+// discovery reach the portal through it (their host names resolve nowhere
+// else), while loopback addresses stay direct.
+TEST_F(WineBehindAProxy, FetchesGoThroughTheProxyOfTheWindowsSettings) {
+  RecordingProxy proxy;
+  setProxy({.proxy = proxy.addr(), .bypass = "*.intranet.example;<local>"});
+  env["TARN_STATUS_URL"] = viaName("status.test", "/launcher/status.json");
+  env["TARN_LINKS_URL"] = viaName("links.test", "/launcher/links.json");
+  env["TARN_DISCOVERY_AUTH"] = viaName("discovery.test", "/launcher/discovery.json");
+
+  auto launcher = start();
+  ASSERT_FALSE(panel.empty());
+  EXPECT_TRUE(
+      waitFor([&] { return contains(http("GET", panel, "/status").body, R"("up":true)"); }, winePatience))
+      << http("GET", panel, "/status").body << "\n"
+      << readFile(log);
+  for (const char* seen : {"GET http://status.test:", "GET http://links.test:"})
+    EXPECT_TRUE(waitFor([&] { return proxy.saw(seen); }, winePatience)) << seen;
+  EXPECT_TRUE(discoveryFetchedVia(proxy));
+  // The access document stays on 127.0.0.1: never through the proxy.
+  EXPECT_FALSE(proxy.saw("127.0.0.1"));
+  EXPECT_TRUE(contains(readFile(log), "launcher: fetches go through the proxy " + proxy.addr() +
+                                          "; the relay connects to its fronts directly\n"))
+      << readFile(log);
+
+  askLaunchersToClose();
+  EXPECT_EQ(launcher->wait(winePatience), 0) << readFile(log);
+}
+
+// A setup script (PAC) in the Windows settings instead: WinHTTP runs it for
+// each address, and each fetch goes where the script sends its host.
+TEST_F(WineBehindAProxy, FollowsTheSetupScriptPerHost) {
+  RecordingProxy first, second;
+  const std::string script =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"status.test\") return \"PROXY " +
+      first.addr() +
+      "\";\n"
+      "  if (host == \"discovery.test\") return \"PROXY " +
+      second.addr() +
+      "\";\n"
+      "  return \"DIRECT\";\n"
+      "}\n";
+  RecordingProxy scriptHost(script);
+  setProxy({.script = "http://" + scriptHost.addr() + "/proxy.pac"});
+  env["TARN_STATUS_URL"] = viaName("status.test", "/launcher/status.json");
+  env["TARN_DISCOVERY_AUTH"] = viaName("discovery.test", "/launcher/discovery.json");
+
+  auto launcher = start();
+  ASSERT_FALSE(panel.empty());
+  EXPECT_TRUE(
+      waitFor([&] { return contains(http("GET", panel, "/status").body, R"("up":true)"); }, winePatience))
+      << http("GET", panel, "/status").body << "\n"
+      << readFile(log);
+  EXPECT_TRUE(discoveryFetchedVia(second));
+  EXPECT_TRUE(first.saw("GET http://status.test:"));
+  EXPECT_FALSE(first.saw("discovery.test"));
+  EXPECT_FALSE(second.saw("status.test"));
+  EXPECT_TRUE(scriptHost.saw("GET /proxy.pac"));
+  EXPECT_TRUE(contains(readFile(log), "launcher: fetches go through the proxy script http://" +
+                                          scriptHost.addr() + "/proxy.pac;"))
+      << readFile(log);
+
+  askLaunchersToClose();
+  EXPECT_EQ(launcher->wait(winePatience), 0) << readFile(log);
 }
 
 // One value of the uninstall entry as "reg query" prints it inside the
