@@ -59,9 +59,8 @@ ProxySettings userProxySettings() {
 
 Result<std::string> autoConfigProxy(const ProxySettings& s, const std::string& url,
                                     std::chrono::milliseconds limit) {
-  std::unique_ptr<void, SessionClose> session(
-      ::WinHttpOpen(L"TARN Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, 0));
+  std::unique_ptr<void, SessionClose> session(::WinHttpOpen(
+      L"TARN Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail("proxy auto-configuration: error " + std::to_string(::GetLastError()));
   const int ms = static_cast<int>(limit.count());
   ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
