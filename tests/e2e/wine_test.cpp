@@ -285,6 +285,66 @@ TEST_F(WineBehindAProxy, FollowsTheSetupScriptPerHost) {
   EXPECT_EQ(launcher->wait(winePatience), 0) << readFile(log);
 }
 
+// A WebView2 runtime that the registry or the environment names but that
+// cannot serve (too old, its entry point not loadable, its folder empty)
+// leaves the player in the browser with one line that says why, never a
+// crash. Wine has no runtime, so each is made up in the prefix: the
+// updater's ClientState entry of a channel and a folder of that version.
+TEST_F(WineMachine, AnUnusableWebViewRuntimeLeavesTheBrowser) {
+  writeFile(machine.path / "bin" / "xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (machine.path / "opened.txt").string() + "'\n", true);
+  env["PATH"] = (machine.path / "bin").string() + ":" + std::getenv("PATH");
+  const std::string clientState = "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+  const std::string stable = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                    beta = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
+  struct Case {
+    std::string name;
+    std::string channel;      // the ClientState entry made, if any
+    std::string version;      // its folder C:\wv2\<version>, with a file that is no DLL as its entry point
+    std::string fixedFolder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, if any
+    std::string logged;
+  } cases[] = {
+      {"too old", stable, "80.0.361.48", "",
+       "window: WebView2 runtime unusable (version 80.0.361.48 in C:\\wv2\\80.0.361.48 is older than "
+       "86.0.616.0) - using the browser\n"},
+      // No stable runtime: the Beta channel's is taken, and its entry point
+      // does not load.
+      {"entry point", beta, "120.0.2210.91", "",
+       "launcher: native window unavailable (webview2: window creation failed: cannot load "
+       "C:\\wv2\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll (HRESULT 0x"},
+      {"fixed folder", stable, "120.0.2210.91", "C:\\fixed",
+       "window: WebView2 runtime unusable (no EmbeddedBrowserWebView.dll in C:\\fixed) - using the "
+       "browser\n"},
+  };
+  const fs::path opened = machine.path / "opened.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child clear({wineRun(), "reg", "delete", "HKCU\\Software\\Microsoft\\EdgeUpdate", "/f"}, env, false);
+    clear.wait(winePatience);
+    Child reg({wineRun(), "reg", "add", clientState + c.channel, "/v", "EBWebView", "/d",
+               "C:\\wv2\\" + c.version, "/f"},
+              env, false);
+    ASSERT_EQ(reg.wait(winePatience), 0);
+    writeFile(prefix / "drive_c" / "wv2" / c.version / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+              "not a library");
+    fs::create_directories(prefix / "drive_c" / "fixed");
+    if (c.fixedFolder.empty())
+      env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = std::nullopt;
+    else
+      env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = c.fixedFolder;
+    fs::remove(opened);
+
+    Child launcher(
+        {wineRun(), exe, "-portable", "-localbase", std::to_string(freeBase(flows)), "-ui", "127.0.0.1:0"},
+        env, false);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(opened), "http://127.0.0.1:"); }, winePatience));
+    const fs::path log = userWith(logInUser) / logInUser;
+    EXPECT_TRUE(contains(readFile(log), c.logged)) << readFile(log);
+    askLaunchersToClose();
+    EXPECT_EQ(launcher.wait(winePatience), 0) << readFile(log);
+  }
+}
+
 // One value of the uninstall entry as "reg query" prints it inside the
 // prefix; nothing when it is not there.
 std::optional<std::string> entryValue(const EnvChanges& env, const std::string& name,
