@@ -105,7 +105,8 @@ class Resolver {
   }
 
   // The script's answer for key: the proxy list ("" direct), or nothing
-  // when it has none or none came within wait.
+  // when it has none or none came within wait. Only the first fetch to a
+  // place waits; later ones take the last answer while a new one is found.
   std::optional<std::string> scriptAnswer(const platform::ProxySettings& s, const std::string& key,
                                           const std::string& url, std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
@@ -114,15 +115,14 @@ class Resolver {
       a.pending = true;
       std::thread([self = get(), s, key, url] { self->find(s, key, url); }).detach();
     }
-    cv_.wait_for(lock, wait, [&] { return !answers_[key].pending; });
-    const Answer& now = answers_[key];
-    if (now.pending) return std::nullopt;
-    return now.proxies;
+    if (!a.known) cv_.wait_for(lock, wait, [&] { return a.known; });
+    return a.proxies;
   }
 
  private:
   struct Answer {
-    bool pending = false;
+    bool pending = false;  // being found
+    bool known = false;    // found at least once
     Clock::time_point until{};
     std::optional<std::string> proxies;
   };
@@ -132,6 +132,7 @@ class Resolver {
     std::lock_guard lock(mu_);
     Answer& a = answers_[key];
     a.pending = false;
+    a.known = true;
     a.proxies = found ? std::optional<std::string>(*found) : std::nullopt;
     a.until = Clock::now() + (found ? kAnswerAge : kNoAnswerAge);
     cv_.notify_all();
