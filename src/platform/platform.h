@@ -18,8 +18,9 @@ namespace tarn::platform {
 std::vector<std::string> commandLine(int argc, char** argv);
 
 // Windows: every DLL loaded from now on (the delay-loaded system DLLs, what
-// they load in turn, any LoadLibrary) comes from the system folder, never
-// from the program's own folder or the working folder. Called first thing in
+// they load in turn, any LoadLibrary by name) comes from the system folder
+// (or a folder added on purpose with AddDllDirectory), never from the
+// program's own folder or the working folder. Called first thing in
 // main. Nothing elsewhere: the dynamic loader does not look beside the
 // program.
 void loadLibrariesFromSystemOnly();

@@ -31,6 +31,11 @@ extern "C" PfnDliHook __pfnDliNotifyHook2 = loadFromSystemFolder;
 
 namespace tarn::platform {
 
-void loadLibrariesFromSystemOnly() { ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+// The user folders are only those added on purpose (AddDllDirectory): the
+// web-view runtime's own, once it is loaded by its full path, for the
+// libraries it loads by name.
+void loadLibrariesFromSystemOnly() {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
+}
 
 }  // namespace tarn::platform

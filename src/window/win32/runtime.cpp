@@ -140,8 +140,9 @@ webview2::CreateEnvironmentInternal environmentEntry(std::string& why) {
     // No runtime: nothing more to say than that no window could be made.
     if (rt.version.empty()) return;
     // The libraries it needs from its own folder and the system's, never
-    // from ours; never unloaded, as the runtime's threads outlive any one
-    // window.
+    // from ours, also those it loads by name later; never unloaded, as the
+    // runtime's threads outlive any one window.
+    ::AddDllDirectory(rt.dll.substr(0, rt.dll.find_last_of(L'\\')).c_str());
     HMODULE dll = ::LoadLibraryExW(rt.dll.c_str(), nullptr,
                                    LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dll) {
