@@ -58,7 +58,8 @@ RuntimeChoice chooseRuntime(const std::vector<RuntimeCandidate>& found) {
     } else if (!parseRuntimeVersion(c.version)) {
       problem = "no version for " + c.folder;
     } else if (!runtimeRecentEnough(c.version)) {
-      problem = "version " + c.version + " in " + c.folder + " is older than " + std::string(kMinRuntimeVersion);
+      problem =
+          "version " + c.version + " in " + c.folder + " is older than " + std::string(kMinRuntimeVersion);
     } else {
       choice.chosen = i;
       choice.problem.clear();
