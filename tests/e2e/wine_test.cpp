@@ -369,6 +369,14 @@ TEST_F(WineMachine, InstallsItselfAndStartsTheInstalledCopy) {
   const fs::path download = machine.path / "Downloads" / "tarn-launcher.exe";
   fs::create_directories(download.parent_path());
   fs::copy_file(exe, download);
+  // Whatever else lies in the download folder is never loaded: not even
+  // files named like the system DLLs it uses (Wine, like Windows, would
+  // take these for a program that imported them directly, and fail).
+  // (Not version.dll: Wine's own user32 imports it and looks for it beside
+  // the program too, where Windows takes a KnownDLL's imports from the
+  // system alone.)
+  for (const char* planted : {"CRYPT32.dll", "MSWSOCK.dll", "ncrypt.dll", "winhttp.dll"})
+    writeFile(download.parent_path() / planted, "not a library");
 
   const int base = freeBase(flows);
   Child first(
