@@ -12,6 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace tarn;
+  // Before anything loads a library.
+  platform::loadLibrariesFromSystemOnly();
   // Before any thread exists (see holdStopSignals).
   app::holdStopSignals();
   app::setupLogging();

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "build_settings.h"
 #include "discovery/discovery.h"
+#include "httpc/proxy.h"
 #include "launch/launch.h"
 #include "links/feed.h"
 #include "proto/base64.h"
@@ -114,6 +115,10 @@ Launcher::Launcher(const Options& opts)
            tun.error().text);
   }
   tunnel_ = std::move(*tun);
+  // The fetches follow the user's proxy; the legs are QUIC over UDP, which
+  // an HTTP proxy does not carry, so they still go straight to the front.
+  if (const std::string proxy = httpc::configuredProxyNote(); !proxy.empty())
+    logf("launcher: fetches go through {}; the relay connects to its fronts directly", proxy);
   tunnelTask_ = std::jthread([this] { tunnel_->Run(ctx_.token()); });
 
   poller_ = status::NewHTTPPoller(settings_.statusURL, plan_.views);

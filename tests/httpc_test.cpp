@@ -1,4 +1,5 @@
 #include "httpc/httpc.h"
+#include "httpc/proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -328,3 +329,94 @@ TEST(Httpc, ManyFetchesAtOnce) {
 }
 
 }  // namespace
+
+// The rules that pick the proxy from the user's Windows settings; pure, so
+// they run on every system.
+namespace proxy_rules {
+
+using tarn::httpc::bypassed;
+using tarn::httpc::isLoopbackHost;
+using tarn::httpc::parseTarget;
+using tarn::httpc::proxyForScheme;
+
+TEST(HttpcProxy, TargetsOfURLs) {
+  struct Case {
+    std::string url, scheme, host, port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://Portal.Example/launcher/status.json", "https", "portal.example", "443"},
+           {"http://portal.example:8080/x?y#z", "http", "portal.example", "8080"},
+           {"HTTP://user:pw@10.1.2.3/", "http", "10.1.2.3", "80"},
+           {"http://[::1]:7779/", "http", "::1", "7779"},
+           {"https://[fe80::1]/", "https", "fe80::1", "443"},
+       }) {
+    auto t = parseTarget(c.url);
+    ASSERT_TRUE(t) << c.url;
+    EXPECT_EQ(t->scheme, c.scheme) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+  }
+  for (const char* bad : {"portal.example/x", "://x", "http:///x"}) EXPECT_FALSE(parseTarget(bad)) << bad;
+}
+
+TEST(HttpcProxy, LoopbackHosts) {
+  for (const char* h : {"localhost", "LOCALHOST", "app.localhost", "127.0.0.1", "127.1.2.3", "::1"})
+    EXPECT_TRUE(isLoopbackHost(h)) << h;
+  for (const char* h : {"10.0.0.1", "127.example", "localhost.example", "::2", "128.0.0.1"})
+    EXPECT_FALSE(isLoopbackHost(h)) << h;
+}
+
+TEST(HttpcProxy, BypassListsAndLocal) {
+  struct Case {
+    std::string list, url;
+    bool bypass;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "https://portal.example/", false},
+           {"<local>", "http://intranet/", true},
+           {"<local>", "http://portal.example/", false},
+           {"*.corp.example", "https://wiki.corp.example/", true},
+           {"*.corp.example", "https://corp.example/", false},
+           {"corp.example;*.other", "https://CORP.example/", true},
+           {"10.*", "http://10.1.2.3:8080/", true},
+           {"10.*", "http://110.1.2.3/", false},
+           {"portal.example:8443", "https://portal.example:8443/", true},
+           {"portal.example:8443", "https://portal.example/", false},
+           {"http://portal.example", "http://portal.example/", true},
+           {"http://portal.example", "https://portal.example/", false},
+           {"a.example, b.example  c.example", "https://c.example/", true},
+           {"[fe80::1]", "http://[fe80::1]/", true},
+       }) {
+    auto t = parseTarget(c.url);
+    ASSERT_TRUE(t) << c.url;
+    EXPECT_EQ(bypassed(*t, c.list), c.bypass) << c.list << " / " << c.url;
+  }
+}
+
+TEST(HttpcProxy, ProxyListsPerScheme) {
+  struct Case {
+    std::string list, scheme, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"proxy.corp:3128", "https", "http://proxy.corp:3128"},
+           {"proxy.corp", "http", "http://proxy.corp:80"},
+           {"http=web.corp:8080;https=tls.corp:8443", "https", "http://tls.corp:8443"},
+           {"http=web.corp:8080;https=tls.corp:8443", "http", "http://web.corp:8080"},
+           {"http=web.corp:8080", "https", ""},
+           {"ftp=f.corp:21;socks=s.corp", "https", "socks4://s.corp:1080"},
+           {"https=tls.corp:8443;socks=s.corp:1081", "https", "http://tls.corp:8443"},
+           {"http://web.corp:8080", "https", "http://web.corp:8080"},
+           {"a.corp:1;b.corp:2", "", "http://a.corp:1"},  // a script's answer: the first
+           {"[fd00::1]:3128", "https", "http://[fd00::1]:3128"},
+           {"", "https", ""},
+       }) {
+    EXPECT_EQ(proxyForScheme(c.list, c.scheme), c.want) << c.list << " / " << c.scheme;
+  }
+}
+
+TEST(HttpcProxy, TheEnvironmentWins) {
+  tarn::testing_support::EnvVar env("https_proxy", "http://proxy.example:3128");
+  EXPECT_FALSE(tarn::httpc::proxyFor("https://portal.example/launcher/status.json"));
+}
+
+}  // namespace proxy_rules

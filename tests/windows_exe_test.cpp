@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -63,34 +65,49 @@ class WindowsExe : public ::testing::Test {
   }
 };
 
-TEST_F(WindowsExe, IsAWindowProgramThatNeedsOnlySystemDlls) {
+// Windows 10's KnownDLLs (HKLM\SYSTEM\CurrentControlSet\Control\Session
+// Manager\KnownDLLs, as Microsoft documents the mechanism): the loader maps
+// these from the system folder, whatever lies beside the program. Any other
+// DLL imported directly would be looked for in the program's own folder
+// first, and the program first runs from a download folder. (ntdll.dll is
+// always the system's and never imported by name here.)
+const std::set<std::string> knownDlls = {
+    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
+    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
+    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+    "user32.dll",   "wldap32.dll",  "ws2_32.dll"};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(WindowsExe, IsAWindowProgramThatImportsOnlyKnownDlls) {
   const std::string headers = run("x86_64-w64-mingw32-objdump -p '" + exePath() + "'");
   ASSERT_FALSE(headers.empty());
   EXPECT_TRUE(std::regex_search(headers, std::regex(R"(Subsystem\s+00000002\s+\(Windows GUI\))"))) << headers;
   EXPECT_TRUE(headers.find("file format pei-x86-64") != std::string::npos);
 
-  // Windows' own DLLs only: no C++ or threads runtime beside the exe, and no
-  // library of ours.
-  const std::set<std::string> system = {"advapi32.dll", "bcrypt.dll",
-                                        "crypt32.dll",  "gdi32.dll",
-                                        "iphlpapi.dll", "kernel32.dll",
-                                        "msvcrt.dll",   "ncrypt.dll",
-                                        "normaliz.dll", "ole32.dll",
-                                        "oleaut32.dll", "secur32.dll",
-                                        "shell32.dll",  "shlwapi.dll",
-                                        "user32.dll",   "userenv.dll",
-                                        "version.dll",  "wldap32.dll",
-                                        "ws2_32.dll",   "mswsock.dll",
-                                        "dnsapi.dll",   "api-ms-win-crt-runtime-l1-1-0.dll"};
+  // The import table (objdump lists it, not the delay-load one): no C++ or
+  // threads runtime beside the exe, no library of ours, and no system DLL
+  // that a file dropped beside the exe could stand in for.
   std::set<std::string> imported;
   std::regex dll(R"(DLL Name: (\S+))");
-  for (std::sregex_iterator it(headers.begin(), headers.end(), dll), end; it != end; ++it) {
-    std::string name = (*it)[1];
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    imported.insert(name);
-  }
+  for (std::sregex_iterator it(headers.begin(), headers.end(), dll), end; it != end; ++it)
+    imported.insert(lower((*it)[1]));
   EXPECT_TRUE(imported.count("kernel32.dll"));
-  for (const auto& name : imported) EXPECT_TRUE(system.count(name)) << "imports " << name;
+  for (const auto& name : imported) EXPECT_TRUE(knownDlls.count(name)) << "imports " << name << " directly";
+
+  // The other system DLLs its libraries need are delay-loaded (from the
+  // system folder, on first use): their names are still in the program.
+  std::string image;
+  {
+    std::ifstream in(exePath(), std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const char* name : {"CRYPT32.dll", "MSWSOCK.dll", "ncrypt.dll"})
+    EXPECT_NE(image.find(std::string(name) + '\0'), std::string::npos) << name;
 }
 
 TEST_F(WindowsExe, IconGroupsHoldTheLogoAsOne256PixelPng) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 
 #include "base/quote.h"
 #include "base/ascii.h"
+#include "httpc/proxy.h"
 
 namespace tarn::httpc {
 namespace {
@@ -258,6 +260,10 @@ Result<Response> get(const Request& req) {
   // No SIGALRM-based DNS time limits: signals and threads do not mix.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  // The system's proxy settings where the environment names none ("":
+  // direct, which also keeps curl from the environment's).
+  const std::optional<std::string> proxy = proxyFor(req.url);
+  if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

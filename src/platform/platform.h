@@ -17,6 +17,14 @@ namespace tarn::platform {
 // argv is in the ANSI code page, so the wide command line is read instead.
 std::vector<std::string> commandLine(int argc, char** argv);
 
+// Windows: every DLL loaded from now on (the delay-loaded system DLLs, what
+// they load in turn, any LoadLibrary by name) comes from the system folder
+// (or a folder added on purpose with AddDllDirectory), never from the
+// program's own folder or the working folder. Called first thing in
+// main. Nothing elsewhere: the dynamic loader does not look beside the
+// program.
+void loadLibrariesFromSystemOnly();
+
 // --- Folders ---------------------------------------------------------------
 
 // The per-user configuration folder: $XDG_CONFIG_HOME when set and absolute,

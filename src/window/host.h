@@ -20,8 +20,9 @@ using Handle = std::unique_ptr<Window, Destroy>;
 
 // A new top-level window showing an empty web view, with developer tools
 // and default context menus off, its data in o.DataDir, titled, sized,
-// with its icon and centred; nothing when the host cannot make one.
-Handle create(const Options& o);
+// with its icon and centred; nothing when the host cannot make one, with
+// the reason in why when there is more to say than that.
+Handle create(const Options& o, std::string& why);
 
 // Strips caption and frame (a fixed window loses its sizing frame too),
 // centres the window on the primary screen at its exact outer size and,

@@ -55,8 +55,9 @@ struct ControlsReset {
 }  // namespace
 
 Status Run(std::stop_token stop, Controls* ctl, const Options& o) {
-  host::Handle w = host::create(o);
-  if (!w) return fail(std::string(kCreateFailed));
+  std::string why;
+  host::Handle w = host::create(o, why);
+  if (!w) return fail(why.empty() ? std::string(kCreateFailed) : std::string(kCreateFailed) + ": " + why);
 
   host::prepare(*w, o);
   host::navigate(*w, navigationURL(o.URL));

@@ -31,7 +31,8 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// Run's answer when no window could be made.
+// Run's answer when no window could be made (followed by ": " and the
+// reason, with the runtime's HRESULT, when there is one).
 inline constexpr std::string_view kCreateFailed = "webview2: window creation failed";
 
 // Whether a window can be shown here: on Windows an installed WebView2

@@ -9,8 +9,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "e2e/dev_services.h"
+#include "e2e/recording_proxy.h"
 #include "e2e/support.h"
 #include "proto/table.h"
 #include "support/build_paths.h"
@@ -131,6 +133,219 @@ TEST_F(WineMachine, RelaysEndsOnACloseRequestAndFallsBackToTheBrowser) {
   EXPECT_EQ(browser.wait(winePatience), 0) << readFile(log);
 }
 
+// The proxy settings a Windows user makes in Settings > Network > Proxy, as
+// Windows keeps them and WinHTTP reads them: the binary value
+// "DefaultConnectionSettings" (version 0x46, a change counter, flags, then
+// the proxy, its bypass list and the setup script's address, each a
+// 32-bit length and its characters).
+struct ProxyOptions {
+  std::string proxy, bypass, script;
+};
+std::string connectionSettingsHex(const ProxyOptions& o) {
+  constexpr uint32_t direct = 1, useProxy = 2, useScript = 4;
+  std::string bytes;
+  auto dword = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto text = [&](const std::string& s) {
+    dword(static_cast<uint32_t>(s.size()));
+    bytes += s;
+  };
+  dword(0x46);
+  dword(1);
+  dword(direct | (o.proxy.empty() ? 0 : useProxy) | (o.script.empty() ? 0 : useScript));
+  text(o.proxy);
+  text(o.bypass);
+  text(o.script);
+  bytes.append(32, '\0');
+  std::string hex;
+  for (unsigned char c : bytes) {
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+class WineBehindAProxy : public WineMachine {
+ protected:
+  void setProxy(const ProxyOptions& o) {
+    Child reg({wineRun(), "reg", "add",
+               "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", "/v",
+               "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", connectionSettingsHex(o), "/f"},
+              env, false);
+    ASSERT_EQ(reg.wait(winePatience), 0);
+  }
+
+  // The portal under names that resolve nowhere: reachable through a test
+  // proxy alone, which takes every name for 127.0.0.1.
+  std::string viaName(const std::string& host, const std::string& path) const {
+    return "http://" + host + services.portalAddr.substr(services.portalAddr.rfind(':')) + path;
+  }
+
+  // Starts the launcher with a signed-in player's token and waits for its
+  // panel; the log's path is left in log.
+  std::unique_ptr<Child> start() {
+    Reply login =
+        http("GET", services.portalAddr, "/launcher/login?cb=http%3A%2F%2F127.0.0.1%3A9%2Fauth%2Ftoken");
+    env["TARN_TOKEN"] = queryValue(login.headers["location"], "t");
+    auto launcher = std::make_unique<Child>(
+        std::vector<std::string>{wineRun(), exe, "-portable", "-no-browser", "-localbase",
+                                 std::to_string(freeBase(flows)), "-ui", "127.0.0.1:0"},
+        env, false);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          if (log.empty() && !userWith(logInUser).empty()) log = userWith(logInUser) / logInUser;
+          panel = log.empty() ? "" : panelIn(readFile(log));
+          return !panel.empty();
+        },
+        winePatience))
+        << (log.empty() ? "(no log)" : readFile(log));
+    return launcher;
+  }
+
+  // Discovery is fetched when a Join needs a front: Play until the proxy
+  // has seen its request.
+  bool discoveryFetchedVia(const RecordingProxy& proxy) {
+    return waitFor(
+        [&] {
+          http("POST", panel, "/play?server=prod1");
+          return proxy.saw("GET http://discovery.test:");
+        },
+        winePatience);
+  }
+
+  fs::path log;
+  std::string panel;
+};
+
+// A proxy set in the Windows settings: the status feed, the links feed and
+// discovery reach the portal through it (their host names resolve nowhere
+// else), while loopback addresses stay direct.
+TEST_F(WineBehindAProxy, FetchesGoThroughTheProxyOfTheWindowsSettings) {
+  RecordingProxy proxy;
+  setProxy({.proxy = proxy.addr(), .bypass = "*.intranet.example;<local>"});
+  env["TARN_STATUS_URL"] = viaName("status.test", "/launcher/status.json");
+  env["TARN_LINKS_URL"] = viaName("links.test", "/launcher/links.json");
+  env["TARN_DISCOVERY_AUTH"] = viaName("discovery.test", "/launcher/discovery.json");
+
+  auto launcher = start();
+  ASSERT_FALSE(panel.empty());
+  EXPECT_TRUE(
+      waitFor([&] { return contains(http("GET", panel, "/status").body, R"("up":true)"); }, winePatience))
+      << http("GET", panel, "/status").body << "\n"
+      << readFile(log);
+  for (const char* seen : {"GET http://status.test:", "GET http://links.test:"})
+    EXPECT_TRUE(waitFor([&] { return proxy.saw(seen); }, winePatience)) << seen;
+  EXPECT_TRUE(discoveryFetchedVia(proxy));
+  // The access document stays on 127.0.0.1: never through the proxy.
+  EXPECT_FALSE(proxy.saw("127.0.0.1"));
+  EXPECT_TRUE(contains(readFile(log), "launcher: fetches go through the proxy " + proxy.addr() +
+                                          "; the relay connects to its fronts directly\n"))
+      << readFile(log);
+
+  askLaunchersToClose();
+  EXPECT_EQ(launcher->wait(winePatience), 0) << readFile(log);
+}
+
+// A setup script (PAC) in the Windows settings instead: WinHTTP runs it for
+// each address, and each fetch goes where the script sends its host.
+TEST_F(WineBehindAProxy, FollowsTheSetupScriptPerHost) {
+  RecordingProxy first, second;
+  const std::string script =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"status.test\") return \"PROXY " +
+      first.addr() +
+      "\";\n"
+      "  if (host == \"discovery.test\") return \"PROXY " +
+      second.addr() +
+      "\";\n"
+      "  return \"DIRECT\";\n"
+      "}\n";
+  RecordingProxy scriptHost(script);
+  setProxy({.script = "http://" + scriptHost.addr() + "/proxy.pac"});
+  env["TARN_STATUS_URL"] = viaName("status.test", "/launcher/status.json");
+  env["TARN_DISCOVERY_AUTH"] = viaName("discovery.test", "/launcher/discovery.json");
+
+  auto launcher = start();
+  ASSERT_FALSE(panel.empty());
+  EXPECT_TRUE(
+      waitFor([&] { return contains(http("GET", panel, "/status").body, R"("up":true)"); }, winePatience))
+      << http("GET", panel, "/status").body << "\n"
+      << readFile(log);
+  EXPECT_TRUE(discoveryFetchedVia(second));
+  EXPECT_TRUE(first.saw("GET http://status.test:"));
+  EXPECT_FALSE(first.saw("discovery.test"));
+  EXPECT_FALSE(second.saw("status.test"));
+  EXPECT_TRUE(scriptHost.saw("GET /proxy.pac"));
+  EXPECT_TRUE(contains(readFile(log), "launcher: fetches go through the proxy script http://" +
+                                          scriptHost.addr() + "/proxy.pac;"))
+      << readFile(log);
+
+  askLaunchersToClose();
+  EXPECT_EQ(launcher->wait(winePatience), 0) << readFile(log);
+}
+
+// A WebView2 runtime that the registry or the environment names but that
+// cannot serve (too old, its entry point not loadable, its folder empty)
+// leaves the player in the browser with one line that says why, never a
+// crash. Wine has no runtime, so each is made up in the prefix: the
+// updater's ClientState entry of a channel and a folder of that version.
+TEST_F(WineMachine, AnUnusableWebViewRuntimeLeavesTheBrowser) {
+  writeFile(machine.path / "bin" / "xdg-open",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (machine.path / "opened.txt").string() + "'\n", true);
+  env["PATH"] = (machine.path / "bin").string() + ":" + std::getenv("PATH");
+  const std::string clientState = "HKCU\\Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+  const std::string stable = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                    beta = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
+  struct Case {
+    std::string name;
+    std::string channel;      // the ClientState entry made, if any
+    std::string version;      // its folder C:\wv2\<version>, with a file that is no DLL as its entry point
+    std::string fixedFolder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, if any
+    std::string logged;
+  } cases[] = {
+      {"too old", stable, "80.0.361.48", "",
+       "window: WebView2 runtime unusable (version 80.0.361.48 in C:\\wv2\\80.0.361.48 is older than "
+       "86.0.616.0) - using the browser\n"},
+      // No stable runtime: the Beta channel's is taken, and its entry point
+      // does not load.
+      {"entry point", beta, "120.0.2210.91", "",
+       "launcher: native window unavailable (webview2: window creation failed: cannot load "
+       "C:\\wv2\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll (HRESULT 0x"},
+      {"fixed folder", stable, "120.0.2210.91", "C:\\fixed",
+       "window: WebView2 runtime unusable (no EmbeddedBrowserWebView.dll in C:\\fixed) - using the "
+       "browser\n"},
+  };
+  const fs::path opened = machine.path / "opened.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child clear({wineRun(), "reg", "delete", "HKCU\\Software\\Microsoft\\EdgeUpdate", "/f"}, env, false);
+    clear.wait(winePatience);
+    Child reg({wineRun(), "reg", "add", clientState + c.channel, "/v", "EBWebView", "/d",
+               "C:\\wv2\\" + c.version, "/f"},
+              env, false);
+    ASSERT_EQ(reg.wait(winePatience), 0);
+    writeFile(prefix / "drive_c" / "wv2" / c.version / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+              "not a library");
+    fs::create_directories(prefix / "drive_c" / "fixed");
+    if (c.fixedFolder.empty())
+      env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = std::nullopt;
+    else
+      env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = c.fixedFolder;
+    fs::remove(opened);
+
+    Child launcher(
+        {wineRun(), exe, "-portable", "-localbase", std::to_string(freeBase(flows)), "-ui", "127.0.0.1:0"},
+        env, false);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(opened), "http://127.0.0.1:"); }, winePatience));
+    const fs::path log = userWith(logInUser) / logInUser;
+    EXPECT_TRUE(contains(readFile(log), c.logged)) << readFile(log);
+    askLaunchersToClose();
+    EXPECT_EQ(launcher.wait(winePatience), 0) << readFile(log);
+  }
+}
+
 // One value of the uninstall entry as "reg query" prints it inside the
 // prefix; nothing when it is not there.
 std::optional<std::string> entryValue(const EnvChanges& env, const std::string& name,
@@ -155,6 +370,14 @@ TEST_F(WineMachine, InstallsItselfAndStartsTheInstalledCopy) {
   const fs::path download = machine.path / "Downloads" / "tarn-launcher.exe";
   fs::create_directories(download.parent_path());
   fs::copy_file(exe, download);
+  // Whatever else lies in the download folder is never loaded: not even
+  // files named like the system DLLs it uses (Wine, like Windows, would
+  // take these for a program that imported them directly, and fail).
+  // (Not version.dll: Wine's own user32 imports it and looks for it beside
+  // the program too, where Windows takes a KnownDLL's imports from the
+  // system alone.)
+  for (const char* planted : {"CRYPT32.dll", "MSWSOCK.dll", "ncrypt.dll", "winhttp.dll"})
+    writeFile(download.parent_path() / planted, "not a library");
 
   const int base = freeBase(flows);
   Child first(

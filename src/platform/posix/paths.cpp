@@ -18,6 +18,8 @@ std::vector<std::string> commandLine(int argc, char** argv) {
   return out;
 }
 
+void loadLibrariesFromSystemOnly() {}
+
 Result<std::string> userConfigDir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and falls back to
   // $HOME, as does an empty one.

@@ -223,7 +223,7 @@ void Destroy::operator()(Window* w) const {
   delete w;
 }
 
-Handle create(const Options& o) {
+Handle create(const Options& o, std::string& /*why*/) {
   const WebKit* wk = webkit();
   if (!wk || !gtk_init_check(nullptr, nullptr)) return nullptr;
   Handle w(new Window);

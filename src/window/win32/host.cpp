@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -32,6 +33,12 @@ constexpr wchar_t kClassName[] = L"TARNLauncherWindow";
 constexpr UINT kRunWork = WM_APP + 1;
 // {00000000-0000-0000-C000-000000000046}
 constexpr IID kIIDUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+std::string hresultText(HRESULT hr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "HRESULT %#010x", static_cast<unsigned>(hr));
+  return text;
+}
 
 // Posts fn to the window's thread; it runs there unless the window is gone
 // by then.
@@ -152,6 +159,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       if (w) fitWebView(*w);
       break;
+    case WM_MOVE:
+    case WM_MOVING:
+      // The web view places its pop-ups (drop-downs, tooltips) and what it
+      // tells accessibility tools by the window's position on screen, which
+      // it only learns from us.
+      if (w && w->controller) w->controller->NotifyParentWindowPositionChanged();
+      break;
     case WM_ACTIVATE: {
       // Keyboard focus goes to the page whenever the window is activated.
       LRESULT r = ::DefWindowProcW(hwnd, msg, wp, lp);
@@ -208,8 +222,8 @@ void setIcon(HWND hwnd, unsigned id) {
 // Asks the runtime for the environment and then the controller of hwnd;
 // both answers arrive as messages of this thread, which are pumped until
 // the controller is there, a step failed or the window went away.
-void createWebView(Window& w, const std::string& dataDir) {
-  auto entry = win32::environmentEntry();
+void createWebView(Window& w, const std::string& dataDir, std::string& why) {
+  auto entry = win32::environmentEntry(why);
   if (!entry) return;
   auto creation = std::make_shared<Creation>();
   creation->hwnd = w.hwnd;
@@ -240,10 +254,13 @@ void createWebView(Window& w, const std::string& dataDir) {
     controllerDone->Release();
     if (FAILED(started)) creation->result = started;
   });
-  const std::wstring data = widen(dataDir);
+  const std::wstring data = win32::userDataFolder(widen(dataDir));
   HRESULT started = entry(true, 0, data.empty() ? nullptr : data.c_str(), nullptr, envDone);
   envDone->Release();
-  if (FAILED(started)) return;
+  if (FAILED(started)) {
+    why = "the runtime's entry point failed (" + hresultText(started) + ")";
+    return;
+  }
 
   MSG msg;
   while (creation->result == E_PENDING && !w.destroyed) {
@@ -258,7 +275,10 @@ void createWebView(Window& w, const std::string& dataDir) {
     ::DispatchMessageW(&msg);
   }
   w.env = std::exchange(creation->env, nullptr);
-  if (creation->result == S_OK) w.controller = std::exchange(creation->controller, nullptr);
+  if (creation->result == S_OK)
+    w.controller = std::exchange(creation->controller, nullptr);
+  else if (FAILED(creation->result) && creation->result != E_PENDING)
+    why = "the runtime refused the web view (" + hresultText(creation->result) + ")";
 }
 
 }  // namespace
@@ -287,8 +307,8 @@ void Destroy::operator()(Window* w) const {
   delete w;
 }
 
-Handle create(const Options& o) {
-  if (!win32::environmentEntry()) return nullptr;
+Handle create(const Options& o, std::string& why) {
+  if (!win32::environmentEntry(why)) return nullptr;
   Handle w(new Window);
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return nullptr;
   w->comInit = true;
@@ -305,7 +325,7 @@ Handle create(const Options& o) {
   ::UpdateWindow(w->hwnd);
   ::SetFocus(w->hwnd);
 
-  createWebView(*w, o.DataDir);
+  createWebView(*w, o.DataDir, why);
   if (!w->controller || w->destroyed) return nullptr;
   if (FAILED(w->controller->get_CoreWebView2(&w->view)) || !w->view) return nullptr;
 
