@@ -37,13 +37,12 @@ TEST(Operator, LauncherTakesDocumentsSignedWithItsOwnKey) {
   const std::string seed = (dir.path / "keys" / "community.seed").string();
 
   const auto colon = services.frontAddr.rfind(':');
-  nlohmann::json discovery = {
-      {"fronts",
-       {{{"host", services.frontAddr.substr(0, colon)},
-         {"port", std::stoi(services.frontAddr.substr(colon + 1))},
-         {"spki_pin", services.frontPin},
-         {"weight", 1}}}},
-      {"min_client", ""}};
+  nlohmann::json discovery = {{"fronts",
+                               {{{"host", services.frontAddr.substr(0, colon)},
+                                 {"port", std::stoi(services.frontAddr.substr(colon + 1))},
+                                 {"spki_pin", services.frontPin},
+                                 {"weight", 1}}}},
+                              {"min_client", ""}};
   nlohmann::json release = {{"version", "99.1"},
                             {"urls", {{"linux/amd64", "https://releases.example/tarn-launcher"}}},
                             {"sha256", {{"linux/amd64", std::string(64, 'a')}}},
@@ -51,15 +50,14 @@ TEST(Operator, LauncherTakesDocumentsSignedWithItsOwnKey) {
   writeFile(dir.path / "discovery.in", discovery.dump());
   writeFile(dir.path / "release.in", release.dump());
   for (const char* kind : {"discovery", "release"}) {
-    const std::string out =
-        tarnDoc("sign -kind " + std::string(kind) + " -key '" + seed + "' '" +
-                (dir.path / (std::string(kind) + ".in")).string() + "'");
+    const std::string out = tarnDoc("sign -kind " + std::string(kind) + " -key '" + seed + "' '" +
+                                    (dir.path / (std::string(kind) + ".in")).string() + "'");
     ASSERT_FALSE(out.empty()) << kind;
     writeFile(dir.path / (std::string(kind) + ".json"), out);
   }
-  const std::string token =
-      firstLine(tarnDoc("mint -key '" + std::string(TARN_SOURCE_DIR) + "/tools/dev-keys/token.seed' -sid "
-                        "76561190000000042 -ttl 3600"));
+  const std::string token = firstLine(tarnDoc("mint -key '" + std::string(TARN_SOURCE_DIR) +
+                                              "/tools/dev-keys/token.seed' -sid "
+                                              "76561190000000042 -ttl 3600"));
   ASSERT_FALSE(token.empty());
 
   Child portal({TARN_PORTAL_EXE, "--discovery-doc", (dir.path / "discovery.json").string(), "--release-doc",
@@ -92,7 +90,8 @@ TEST(Operator, LauncherTakesDocumentsSignedWithItsOwnKey) {
     auto status = nlohmann::json::parse(http("GET", panel, "/status").body, nullptr, false);
     return status.is_object() && status["connected"] == true;
   })) << readFile(log);
-  EXPECT_EQ(udpExchange(base, "through the community's front"), "through the community's front") << readFile(log);
+  EXPECT_EQ(udpExchange(base, "through the community's front"), "through the community's front")
+      << readFile(log);
   nlohmann::json meta;
   EXPECT_TRUE(waitFor([&] {
     meta = nlohmann::json::parse(http("GET", panel, "/meta").body, nullptr, false);

@@ -23,8 +23,8 @@ std::string_view trimmed(std::string_view s) {
 std::array<uint8_t, 64> sign(std::string_view message, const Seed& seed) {
   const PublicKey pub = publicKey(seed);
   std::array<uint8_t, 64> sig{};
-  ed25519_sha512_sign(pub.data(), seed.data(), message.size(), reinterpret_cast<const uint8_t*>(message.data()),
-                      sig.data());
+  ed25519_sha512_sign(pub.data(), seed.data(), message.size(),
+                      reinterpret_cast<const uint8_t*>(message.data()), sig.data());
   return sig;
 }
 

@@ -58,7 +58,8 @@ std::optional<std::string> discoveryFault(const proto::Discovery& d) {
   if (!d.Fronts || d.Fronts->empty()) return "a discovery document names at least one front (\"fronts\")";
   for (const auto& f : *d.Fronts) {
     if (f.Host.empty()) return "a front without a \"host\"";
-    if (f.Port < 1 || f.Port > 65535) return fmt::format("front {}: \"port\" {} is not a port", f.Host, f.Port);
+    if (f.Port < 1 || f.Port > 65535)
+      return fmt::format("front {}: \"port\" {} is not a port", f.Host, f.Port);
     if (!f.SPKIPin.empty()) {
       auto pin = proto::DecodeStdBase64(f.SPKIPin);
       if (!pin || pin->size() != 32)
@@ -89,8 +90,8 @@ std::optional<std::string> releaseFault(const proto::Release& r) {
 // The document read as kind, refused or signed.
 std::expected<std::string, std::string> signedDocument(std::string_view kind, std::string_view input,
                                                        const signing::Seed& seed) {
-  auto finish = [&](const auto& doc, const std::optional<std::string>& fault)
-      -> std::expected<std::string, std::string> {
+  auto finish = [&](const auto& doc,
+                    const std::optional<std::string>& fault) -> std::expected<std::string, std::string> {
     if (fault) return std::unexpected(fmt::format("not a {} document to sign: {}", kind, *fault));
     return signing::signDocument(doc.signingInput(), seed) + "\n";
   };
@@ -139,7 +140,8 @@ int keygen(const std::vector<std::string>& args) {
   const std::string pub = proto::EncodeStdBase64(std::span<const uint8_t>(signing::publicKey(*seed)));
 
   if (auto st = platform::makePrivateDirs(dir); !st) return refuse(st.error().text);
-  if (auto st = platform::writeSecretFile(seedPath, proto::EncodeStdBase64(std::span<const uint8_t>(*seed)) + "\n");
+  if (auto st =
+          platform::writeSecretFile(seedPath, proto::EncodeStdBase64(std::span<const uint8_t>(*seed)) + "\n");
       !st)
     return refuse(st.error().text);
   if (auto st = platform::writeFileAtomic(pubPath, pub + "\n", platform::FileMode::readable); !st) {
@@ -157,7 +159,8 @@ int sign(const std::vector<std::string>& args) {
   auto kind = flags->values.find("kind");
   if (kind == flags->values.end()) return usageError("sign needs -kind");
   if (kind->second != "discovery" && kind->second != "access" && kind->second != "release")
-    return usageError(fmt::format("sign: unknown kind {} (discovery, access or release)", quote(kind->second)));
+    return usageError(
+        fmt::format("sign: unknown kind {} (discovery, access or release)", quote(kind->second)));
   auto keyFile = flags->values.find("key");
   if (keyFile == flags->values.end()) return usageError("sign needs -key SEEDFILE");
   if (flags->plain.size() != 1) return usageError("sign takes one input (a file, or - for standard input)");
@@ -167,7 +170,9 @@ int sign(const std::vector<std::string>& args) {
   auto seed = signing::readSeedFile(keyFile->second);
   if (!seed) return refuse(seed.error().text);
   auto input = readInput(flags->plain[0]);
-  if (!input) return refuse(fmt::format("cannot read {}", flags->plain[0] == "-" ? "standard input" : quote(flags->plain[0])));
+  if (!input)
+    return refuse(
+        fmt::format("cannot read {}", flags->plain[0] == "-" ? "standard input" : quote(flags->plain[0])));
   auto doc = signedDocument(kind->second, *input, *seed);
   if (!doc) return refuse(doc.error());
   std::cout << *doc;
@@ -183,12 +188,13 @@ int mint(const std::vector<std::string>& args) {
   if (!flags->plain.empty()) return usageError("mint takes no other arguments");
   const std::string& sid = flags->values.at("sid");
   if (sid.empty()) return usageError("-sid is empty");
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto ttl = wholeNumber(flags->values.at("ttl"));
   if (!ttl || *ttl <= 0 || *ttl > std::numeric_limits<int64_t>::max() - now)
-    return usageError(fmt::format("-ttl {} is not a positive number of seconds", quote(flags->values.at("ttl"))));
+    return usageError(
+        fmt::format("-ttl {} is not a positive number of seconds", quote(flags->values.at("ttl"))));
 
   auto seed = signing::readSeedFile(flags->values.at("key"));
   if (!seed) return refuse(seed.error().text);
