@@ -51,7 +51,11 @@ struct Meta {
   std::function<std::string()> UpdateNotes;
   std::function<Status(std::stop_token)> Update;            // download, verify, hand over
   std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
-  std::function<void()> Quit;                               // end the launcher
+  // Where new versions come from when not from "Update now" (the system's
+  // package manager); the page shows it in that button's place. Absent or
+  // "": self-update as usual.
+  std::function<std::string()> UpdateHint;
+  std::function<void()> Quit;  // end the launcher
   // The diagnostics document ("/diag"), secrets already removed; absent:
   // "/diag" answers 404.
   std::function<std::string()> Diag;
