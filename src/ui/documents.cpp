@@ -95,7 +95,7 @@ std::string Server::MetaJSON() {
   w.Key("sid").String(sid);
   w.Key("signed_in").Bool(!sid.empty());
   w.Key("update_available").Bool(!avail.empty());
-  // Only where updates come from elsewhere: other builds keep the nine keys.
+  // Only where updates come from elsewhere (a copy the package manager owns).
   if (std::string hint = meta_.UpdateHint ? meta_.UpdateHint() : ""; !hint.empty())
     w.Key("update_hint").String(hint);
   w.Key("update_notes").String(notes);
