@@ -5,6 +5,7 @@
 
 #include "app/install_text.h"
 #include "app/options.h"
+#include "app/package.h"
 #include "app/shortcuts.h"
 #include "base/log.h"
 #include "build_settings.h"
@@ -109,6 +110,10 @@ Status installSelf(const std::string& self, const std::string& dir, const std::s
 
 bool maybeSelfInstall(bool portable, bool fromUpdate, const std::string& token) {
   if (portable) return false;
+  if (packageManaged()) {
+    logf("launcher: installed by the system's package manager - running in place");
+    return false;
+  }
   auto self = platform::executablePath();
   if (!self) {
     logf("launcher: self-install skipped (cannot resolve own path: {})", self.error().text);

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/logsetup.h"
+#include "app/package.h"
 #include "app/redact.h"
 #include "platform/descriptors.h"
 #include "platform/process.h"
@@ -173,12 +174,20 @@ Launcher::Launcher(const Options& opts)
     update::Checker* updates = updates_.get();
     meta.release.UpdateAvail = [updates, version] { return updates->Available(version); };
     meta.release.UpdateNotes = [updates] { return updates->Latest().first.Notes; };
-    meta.release.Update = [updates, version](std::stop_token stop) { return updates->Apply(stop, version); };
-    meta.release.UpdateProgress = [updates]() -> std::optional<ui::Progress> {
-      auto p = updates->Downloading();
-      if (!p) return std::nullopt;
-      return ui::Progress{p->received, p->total};
-    };
+    if (packageManaged()) {
+      // The package manager owns this copy: a new version is still
+      // announced, but it comes through the package manager.
+      meta.release.UpdateHint = [] { return std::string(kPackageUpdateHint); };
+    } else {
+      meta.release.Update = [updates, version](std::stop_token stop) {
+        return updates->Apply(stop, version);
+      };
+      meta.release.UpdateProgress = [updates]() -> std::optional<ui::Progress> {
+        auto p = updates->Downloading();
+        if (!p) return std::nullopt;
+        return ui::Progress{p->received, p->total};
+      };
+    }
   }
   meta.shell.Quit = [this] {
     if (win_.Active()) {

@@ -7,6 +7,9 @@ add_compile_definitions(NGTCP2_STATICLIB CURL_STATICLIB _WIN32_WINNT=0x0A00 WINV
                         WIN32_LEAN_AND_MEAN NOMINMAX)
 # The C++ and threads runtimes go into the executable, not beside it.
 add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
+# No link time in the program's header: two builds of one source give one
+# program (scripts/release compares them).
+add_link_options($<$<CONFIG:Release>:-Wl,--no-insert-timestamp>)
 
 # pkg-config's static flags: the archives need their own dependencies named.
 foreach(pkg NETTLE GNUTLS NGTCP2 CURL)

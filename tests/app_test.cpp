@@ -18,6 +18,7 @@
 #include "app/env.h"
 #include "app/logsetup.h"
 #include "app/options.h"
+#include "app/package.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "support/build_paths.h"
@@ -236,6 +237,32 @@ TEST(Options, UsageListsEveryOptionAlphabetically) {
 }
 
 // --- environment ---------------------------------------------------------------
+
+// A copy is the package's only when dpkg's list of the package's files
+// names its own resolved path, a whole line.
+TEST(Package, ManagedOnlyWhenTheListNamesThisVeryFile) {
+  const std::string list =
+      "/.\n/usr\n/usr/bin\n/usr/bin/tarn-launcher\n/usr/share/applications/tarn-launcher.desktop\n";
+  struct Case {
+    const char* self;
+    std::string list;
+    bool managed;
+  } cases[] = {
+      {"/usr/bin/tarn-launcher", list, true},
+      {"/usr/bin/tarn-launcher", "/usr/bin/tarn-launcher", true},  // no final line feed
+      {"/home/p/.local/share/tarn-launcher/tarn-launcher", list, false},
+      {"/usr/bin/tarn-launche", list, false},
+      {"/usr/bin/tarn-launcher.old", list, false},
+      {"", list, false},
+      {"/usr/bin/tarn-launcher", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.self) + " in " + c.list);
+    EXPECT_EQ(tarn::app::listedInPackage(c.self, c.list), c.managed);
+  }
+  // This test program is nobody's package.
+  EXPECT_FALSE(tarn::app::packageManaged());
+}
 
 TEST(Env, EmptyCountsAsUnset) {
   {

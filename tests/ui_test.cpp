@@ -709,6 +709,18 @@ TEST(Documents, MetaAndLinks) {
       "\n");
   r = get(bare.port, "/links");
   EXPECT_NE(r.body.find(R"("key":"mapper")"), std::string::npos);  // the built-in default list
+
+  // A copy the package manager owns: the banner's hint instead of a button.
+  Panel packaged({.release = {.Version = "1.2.17",
+                              .UpdateAvail = [] { return "1.2.18"; },
+                              .UpdateHint = [] { return "use apt"; }}});
+  EXPECT_EQ(
+      get(packaged.port, "/meta").body,
+      R"({"login_enabled":false,"mapper":false,"persona":"","sid":"","signed_in":false,"update_available":true,)"
+      R"("update_hint":"use apt","update_notes":"","update_required":false,"update_version":"1.2.18",)"
+      R"("version":"1.2.17"})"
+      "\n");
+  EXPECT_EQ(post(packaged.port, "/update/run").status, 501);
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '{'), 1 + static_cast<long>(links::Default().size()));
 }
 

@@ -21,6 +21,12 @@ namespace tarn::platform {
 // POSIX with every symbolic link resolved).
 Result<std::string> executablePath();
 
+// What the system's package manager records of the files it installed for
+// package: one absolute path a line (dpkg-query -L, on systems with dpkg).
+// An error where there is no such record: no package manager that keeps
+// one (Windows, or no dpkg), or the package is not installed.
+Result<std::string> packageFileList(std::string_view package);
+
 // The per-user folder for installed programs and their data: %LOCALAPPDATA%
 // on Windows; $XDG_DATA_HOME when set and absolute, else $HOME/.local/share
 // on POSIX. Empty when the variables that name it are unset or empty.

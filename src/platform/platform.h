@@ -91,6 +91,12 @@ Result<std::string> makePrivateTempDir(std::string_view prefix);
 // it. executable: 0700 on POSIX instead of 0600; no difference on Windows.
 Status writeNewFile(const std::string& path, std::string_view data, bool executable);
 
+// Creates path, which must not exist yet (nor be a link), for a secret only
+// this user may read, and writes data to it: 0600 on POSIX; on Windows a
+// protected access list granting the user (and the system) alone, whatever
+// the folder allows.
+Status writeSecretFile(const std::string& path, std::string_view data);
+
 // Removes a file or an empty folder.
 Status removePath(const std::string& path);
 

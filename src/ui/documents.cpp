@@ -95,6 +95,9 @@ std::string Server::MetaJSON() {
   w.Key("sid").String(sid);
   w.Key("signed_in").Bool(!sid.empty());
   w.Key("update_available").Bool(!avail.empty());
+  // Only where updates come from elsewhere (a copy the package manager owns).
+  if (std::string hint = meta_.release.UpdateHint ? meta_.release.UpdateHint() : ""; !hint.empty())
+    w.Key("update_hint").String(hint);
   w.Key("update_notes").String(notes);
   w.Key("update_required").Bool(!minClient.empty() && proto::VersionLess(meta_.release.Version, minClient));
   w.Key("update_version").String(avail);

@@ -61,6 +61,10 @@ struct Release {
   std::function<std::string()> UpdateNotes;
   std::function<Status(std::stop_token)> Update;            // download, verify, hand over
   std::function<std::optional<Progress>()> UpdateProgress;  // the download running now, if any
+  // Where new versions come from when not from "Update now" (the system's
+  // package manager); the page shows it in that button's place. Absent or
+  // "": self-update as usual.
+  std::function<std::string()> UpdateHint;
 };
 
 // The launcher around the panel: its native window and its end.

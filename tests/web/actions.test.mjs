@@ -124,6 +124,22 @@ test('update banner: optional, required, notes cut to 300 characters', async () 
   await page.close();
 });
 
+test('update banner: a copy the package manager owns shows its hint in place of Update now', async () => {
+  await host.set({ update_avail: '1.3.0', update_notes: '', min_client: '', update_hint: 'Update it with apt.' });
+  const page = await openPage(browser, host);
+  await until(() => page.locator('#update-hint').isVisible(), 'the hint');
+  await textIs(page, '#update-hint', 'Update it with apt.');
+  await textIs(page, '#update-msg', 'Launcher v1.3.0 is available.');
+  assert.equal(await page.locator('#update-run').isHidden(), true);
+  assert.equal(await page.locator('#update-manual').isHidden(), true);
+  await host.set({ update_hint: '' });
+  await page.clock.runFor(5000);
+  await until(() => page.locator('#update-run').isVisible(), 'the button to come back');
+  assert.equal(await page.locator('#update-hint').isHidden(), true);
+  await host.set({ update_avail: '' });
+  await page.close();
+});
+
 test('Update now: a failure is shown and undone, a success restarts', async () => {
   await host.set({ update_avail: '1.3.0', update_error: 'manifest signature does not verify' });
   const page = await openPage(browser, host);

@@ -74,7 +74,7 @@ struct World {
   int64_t players = 0;
   int64_t ping = 0;
   std::set<std::string> granted;
-  std::string minClient, updateAvail, updateNotes;
+  std::string minClient, updateAvail, updateNotes, updateHint;
   std::string updateError, waitError, launchError, browserError;
   std::optional<std::vector<links::Link>> links;
   std::optional<ui::Progress> progress;  // a self-update download in progress
@@ -203,6 +203,10 @@ ui::Meta makeMeta(World& w, window::Controls* win, const std::string& tokenFile,
     std::lock_guard l(w.mu);
     return w.updateNotes;
   };
+  m.release.UpdateHint = [&w] {
+    std::lock_guard l(w.mu);
+    return w.updateHint;
+  };
   m.release.Update = [&w](std::stop_token) {
     std::lock_guard l(w.mu);
     ++w.updates;
@@ -280,6 +284,7 @@ void applySet(World& w, window::Controls& win, const json& c) {
   if (c.contains("min_client")) w.minClient = c["min_client"].get<std::string>();
   if (c.contains("update_avail")) w.updateAvail = c["update_avail"].get<std::string>();
   if (c.contains("update_notes")) w.updateNotes = c["update_notes"].get<std::string>();
+  if (c.contains("update_hint")) w.updateHint = c["update_hint"].get<std::string>();
   if (c.contains("update_error")) w.updateError = c["update_error"].get<std::string>();
   if (c.contains("wait_error")) w.waitError = c["wait_error"].get<std::string>();
   if (c.contains("launch_error")) w.launchError = c["launch_error"].get<std::string>();

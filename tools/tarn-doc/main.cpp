@@ -1,6 +1,7 @@
-// tarn-doc: the operator's check of what the launcher will make of a signed
-// document or a relay token: whether it reads, the exact bytes its signature
-// must cover, and whether it verifies with a given key.
+// tarn-doc: the operator's tool for what the launcher trusts. It checks what
+// the launcher will make of a signed document or a relay token (whether it
+// reads, the exact bytes its signature must cover, whether it verifies with
+// a given key), and it makes keys, signed documents and relay tokens.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -21,14 +22,20 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "commands.h"
+#include "flags.h"
 #include "proto/base64.h"
 #include "proto/document.h"
 #include "token/token.h"
 
+namespace tarn::doc {
 namespace {
 
 constexpr std::string_view usageText =
     R"(usage: tarn-doc -kind discovery|access|release|token [-pub KEY] [-signing-input] [-now SECONDS] FILE|-
+       tarn-doc keygen DIR NAME
+       tarn-doc sign -kind discovery|access|release -key SEEDFILE FILE|-
+       tarn-doc mint -key SEEDFILE -sid SID -ttl SECONDS
 
 Reads a discovery document, DEV access document, release manifest or relay
 token from FILE ("-" for standard input) the way the launcher reads it.
@@ -43,6 +50,20 @@ token from FILE ("-" for standard input) the way the launcher reads it.
 A token is read without the white space around it. Exit status: 0 it
 verifies (without -pub: it reads), 1 it does not verify or does not read,
 2 bad usage.
+
+keygen makes a new Ed25519 key: its private seed in DIR/NAME.seed, created
+new (an existing key is never overwritten) and readable by you alone, and
+its public key in DIR/NAME.pub and on standard output, both in standard
+base64. Keep the seed offline.
+
+sign prints the document read from FILE with "sig" set to its signature by
+the key whose seed is in SEEDFILE, in the canonical form the signature
+covers (members the launcher does not read are left out): exactly what the
+launcher verifies. A document that is not a sound one of that kind, or a
+SEEDFILE that holds no key, is refused and nothing is printed (status 1).
+
+mint prints a relay token for the player SID, valid for SECONDS from now,
+signed by the key whose seed is in SEEDFILE (the token key).
 )";
 
 enum class Kind { discovery, access, release, token };
@@ -55,78 +76,58 @@ struct Options {
   std::string file;
 };
 
+// The options of a check; the exit status on bad usage, nothing when good.
+std::optional<int> parseArgs(const std::vector<std::string>& args, Options& o) {
+  auto flags = parseFlags(args, {"kind", "pub", "now"}, {"signing-input"});
+  if (!flags) return usageError(flags.error());
+  if (flags->help) return usage();
+  o.signingInput = flags->switches.contains("signing-input");
+  auto kind = flags->values.find("kind");
+  if (kind == flags->values.end()) return usageError("-kind is required");
+  if (kind->second == "discovery") {
+    o.kind = Kind::discovery;
+  } else if (kind->second == "access") {
+    o.kind = Kind::access;
+  } else if (kind->second == "release") {
+    o.kind = Kind::release;
+  } else if (kind->second == "token") {
+    o.kind = Kind::token;
+  } else {
+    return usageError(fmt::format("unknown kind {}", tarn::quote(kind->second)));
+  }
+  if (auto pub = flags->values.find("pub"); pub != flags->values.end()) o.pub = pub->second;
+  if (auto now = flags->values.find("now"); now != flags->values.end()) {
+    int64_t n = 0;
+    const std::string& v = now->second;
+    auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (res.ec != std::errc() || res.ptr != v.data() + v.size()) {
+      return usageError(fmt::format("-now {} is not a number of seconds", tarn::quote(v)));
+    }
+    o.now = n;
+  }
+  if (flags->plain.size() > 1) return usageError("more than one input given");
+  if (flags->plain.empty()) return usageError("no input given (a file, or - for standard input)");
+  o.file = flags->plain[0];
+  if (o.kind == Kind::token && !o.pub) return usageError("a token is checked with a key: give -pub");
+  if (o.kind != Kind::token && o.now) return usageError("-now applies to tokens only");
+  return std::nullopt;
+}
+
+}  // namespace
+
 int usageError(std::string_view why) {
   std::cerr << "tarn-doc: " << why << "\n\n" << usageText;
   return 2;
 }
 
-// Parses Go-style options: -name value, -name=value, with one or two dashes.
-// Returns the exit status on bad usage, nothing when the options are good.
-std::optional<int> parseArgs(const std::vector<std::string>& args, Options& o) {
-  bool haveKind = false, haveFile = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a == "-" || !a.starts_with("-")) {
-      if (haveFile) return usageError("more than one input given");
-      o.file = a;
-      haveFile = true;
-      continue;
-    }
-    std::string name = a.substr(a.starts_with("--") ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto takeValue = [&]() -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 < args.size()) return args[++i];
-      return std::nullopt;
-    };
-    if (name == "h" || name == "help") {
-      std::cout << usageText;
-      return 0;
-    }
-    if (name == "signing-input") {
-      if (value) return usageError("-signing-input takes no value");
-      o.signingInput = true;
-    } else if (name == "kind") {
-      auto v = takeValue();
-      if (!v) return usageError("-kind needs a value");
-      if (*v == "discovery") {
-        o.kind = Kind::discovery;
-      } else if (*v == "access") {
-        o.kind = Kind::access;
-      } else if (*v == "release") {
-        o.kind = Kind::release;
-      } else if (*v == "token") {
-        o.kind = Kind::token;
-      } else {
-        return usageError(fmt::format("unknown kind {}", tarn::quote(*v)));
-      }
-      haveKind = true;
-    } else if (name == "pub") {
-      auto v = takeValue();
-      if (!v) return usageError("-pub needs a value");
-      o.pub = *v;
-    } else if (name == "now") {
-      auto v = takeValue();
-      if (!v) return usageError("-now needs a value");
-      int64_t n = 0;
-      auto res = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (res.ec != std::errc() || res.ptr != v->data() + v->size()) {
-        return usageError(fmt::format("-now {} is not a number of seconds", tarn::quote(*v)));
-      }
-      o.now = n;
-    } else {
-      return usageError(fmt::format("unknown option {}", tarn::quote(a)));
-    }
-  }
-  if (!haveKind) return usageError("-kind is required");
-  if (!haveFile) return usageError("no input given (a file, or - for standard input)");
-  if (o.kind == Kind::token && !o.pub) return usageError("a token is checked with a key: give -pub");
-  if (o.kind != Kind::token && o.now) return usageError("-now applies to tokens only");
-  return std::nullopt;
+int usage() {
+  std::cout << usageText;
+  return 0;
+}
+
+int refuse(std::string_view why) {
+  std::cerr << "tarn-doc: " << why << "\n";
+  return 1;
 }
 
 std::optional<std::string> readInput(const std::string& file) {
@@ -144,6 +145,8 @@ std::optional<std::string> readInput(const std::string& file) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+namespace {
 
 std::string_view trimmed(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -187,7 +190,9 @@ int checkDocument(const Options& o, tarn::Result<Doc> doc, const std::optional<t
   return ok ? 0 : 1;
 }
 
-int run(const std::vector<std::string>& args) {
+}  // namespace
+
+int check(const std::vector<std::string>& args) {
   Options o;
   if (auto status = parseArgs(args, o)) return *status;
 
@@ -218,9 +223,16 @@ int run(const std::vector<std::string>& args) {
   return 2;
 }
 
-}  // namespace
+}  // namespace tarn::doc
 
 int main(int argc, char** argv) {
+  using namespace tarn::doc;
   std::vector<std::string> args(argv + 1, argv + argc);
-  return run(args);
+  if (!args.empty()) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "keygen") return keygen(rest);
+    if (args[0] == "sign") return sign(rest);
+    if (args[0] == "mint") return mint(rest);
+  }
+  return check(args);
 }

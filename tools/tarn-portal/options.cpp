@@ -25,6 +25,12 @@ const char* const helpText =
     "  --front-pin-file FILE\n"
     "                       read the pin from FILE on every request instead\n"
     "  --min-client V       the discovery document's minimum launcher version\n"
+    "  --discovery-doc FILE serve FILE as /launcher/discovery.json, as it is and\n"
+    "                       re-read on every request (a document an operator\n"
+    "                       signed), instead of the one --front names; signed-in\n"
+    "                       players only, as above\n"
+    "  --release-doc FILE   serve FILE as /launcher/release.json, as it is and\n"
+    "                       re-read on every request, instead of a published release\n"
     "  --release-version V  publish a signed /launcher/release.json offering V\n"
     "                       (development discovery key) for the platform keys\n"
     "                       windows/amd64 and linux/amd64, naming /launcher/artifact\n"
@@ -81,6 +87,10 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       target = &o.frontPinFile;
     else if (name == "--min-client")
       target = &o.minClient;
+    else if (name == "--discovery-doc")
+      target = &o.discoveryDoc;
+    else if (name == "--release-doc")
+      target = &o.releaseDoc;
     else if (name == "--release-version")
       target = &o.release.version;
     else if (name == "--release-notes")

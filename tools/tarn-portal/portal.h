@@ -37,6 +37,8 @@ struct Options {
   std::string frontPin;      // its SPKI pin
   std::string frontPinFile;  // or the file holding it, re-read on every request
   std::string minClient;     // the document's minimum launcher version
+  std::string discoveryDoc;  // instead, this signed document, re-read on every request
+  std::string releaseDoc;    // a signed release manifest served as it is, re-read likewise
   Release release;
   bool help = false;
 };

@@ -3,7 +3,8 @@
 // --front-pin-file on every request (so a script can start the front first
 // and hand its fresh pin over). Like the community's portal it answers only
 // a player who is signed in: the bearer credential must be a relay token that
-// verifies with the development token key, else 401. "/_test/set" with code
+// verifies with the development token key, else 401. --discovery-doc
+// serves a document signed elsewhere instead, as it is. "/_test/set" with code
 // 401 forces the refusal for any credential.
 #include <charconv>
 #include <chrono>
@@ -51,6 +52,11 @@ bool signedIn(const Request& req) {
 
 Reply discoveryDocument(const Request& req, State& st) {
   if (!signedIn(req)) return Reply::text(401, "sign in first");
+  if (!st.opts.discoveryDoc.empty()) {
+    std::string doc;
+    if (!readFile(st.opts.discoveryDoc, doc)) return Reply::text(404, "discovery document not readable");
+    return Reply::json(std::move(doc));
+  }
   if (st.opts.front.empty()) return Reply::text(404, "no front configured (--front)");
   proto::Front f;
   if (!splitFront(st.opts.front, f)) return Reply::text(500, "--front is not host:port");

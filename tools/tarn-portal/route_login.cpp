@@ -3,15 +3,12 @@
 // token for a development player at once and sends the browser straight
 // back to the launcher's callback with the token ("t") and the display name
 // ("name"). Development knobs: "sid" and "name" replace the player.
-#include <nettle/eddsa.h>
-
 #include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
 
-#include "proto/base64.h"
-#include "proto/json_write.h"
+#include "devsign.h"
 #include "routes.h"
 
 namespace tarn::portal {
@@ -59,39 +56,22 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-// payload "." signature, both base64url without padding; the signature
-// covers the payload characters.
-std::string signToken(std::string_view sid, std::chrono::system_clock::time_point now,
-                      const std::array<uint8_t, 32>& seed) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  proto::JsonWriter w;
-  w.BeginObject().Key("sid").String(sid).Key("iat").Int(secs).Key("exp").Int(
-      secs + std::chrono::duration_cast<std::chrono::seconds>(tokenLife).count());
-  w.EndObject();
-  std::string payload = proto::EncodeRawURLBase64(w.str());
-  std::array<uint8_t, 32> pub{};
-  std::array<uint8_t, 64> sig{};
-  ed25519_sha512_public_key(pub.data(), seed.data());
-  ed25519_sha512_sign(pub.data(), seed.data(), payload.size(),
-                      reinterpret_cast<const uint8_t*>(payload.data()), sig.data());
-  return payload + "." + proto::EncodeRawURLBase64(std::span<const uint8_t>(sig));
-}
-
 }  // namespace
 
 Reply launcherLogin(const Request& req, State&) {
   auto cb = req.query.find("cb");
   if (cb == req.query.end() || cb->second.empty()) return Reply::text(400, "missing cb");
   if (!loopbackCallback(cb->second)) return Reply::text(400, "cb must be a loopback http address");
-  auto seed = proto::DecodeStdBase64(TARN_DEV_TOKEN_SEED);
-  if (!seed || seed->size() != 32) return Reply::text(500, "no development token key");
-  std::array<uint8_t, 32> key{};
-  std::copy(seed->begin(), seed->end(), key.begin());
+  const Seed* seed = tokenSeed();
+  if (!seed) return Reply::text(500, "no development token key");
 
   auto sid = req.query.find("sid");
   auto name = req.query.find("name");
-  std::string token =
-      signToken(sid != req.query.end() ? sid->second : devSid, std::chrono::system_clock::now(), key);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::string token = signing::mintToken(sid != req.query.end() ? sid->second : devSid, now,
+                                         now + std::chrono::seconds(tokenLife).count(), *seed);
   std::string to = cb->second;
   to += to.find('?') == std::string::npos ? '?' : '&';
   to += "t=" + escape(token) + "&name=" + escape(name != req.query.end() ? name->second : devName);

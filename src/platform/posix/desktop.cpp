@@ -59,6 +59,16 @@ Result<std::string> executablePath() {
   return buf;
 }
 
+Result<std::string> packageFileList(std::string_view package) {
+  // dpkg's own query program, never one found on PATH; its database's
+  // layout is dpkg's business.
+  auto out = runOutput(Command{.program = "/usr/bin/dpkg-query", .args = {"-L", std::string(package)}},
+                       std::chrono::seconds(10));
+  if (!out) return fail(out.error());
+  if (out->exitCode != 0) return fail("dpkg-query: " + std::string(package) + " is not installed");
+  return std::move(out->out);
+}
+
 std::string localDataHome() {
   // A relative XDG_DATA_HOME is invalid by the XDG rules and falls back to
   // $HOME, as does an empty one.

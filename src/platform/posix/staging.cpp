@@ -34,6 +34,10 @@ Status writeNewFile(const std::string& path, std::string_view data, bool executa
   return {};
 }
 
+Status writeSecretFile(const std::string& path, std::string_view data) {
+  return writeNewFile(path, data, false);
+}
+
 Status removePath(const std::string& path) {
   if (::remove(path.c_str()) != 0) return sysFail("remove", path, errno);
   return {};

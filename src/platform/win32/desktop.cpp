@@ -82,6 +82,10 @@ DWORD removeTreeW(const std::wstring& dir) {
 
 }  // namespace
 
+Result<std::string> packageFileList(std::string_view package) {
+  return fail("no package manager records " + std::string(package));
+}
+
 Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

@@ -21,9 +21,9 @@ struct LocalFreer {
 };
 
 // "D:P(A;OICI;FA;;;<user>)(A;OICI;FA;;;SY)": full access for the current
-// user and the system, inherited by everything inside, and nothing taken
-// over from the parent folder, whatever the temporary folder allows.
-Result<std::wstring> privateAccessList() {
+// user and the system (for a folder, inherited by everything inside), and
+// nothing taken over from the parent folder, whatever that allows.
+Result<std::wstring> privateAccessList(bool folder) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
     return fail("open process token: " + win32::errorText(::GetLastError()));
@@ -40,7 +40,8 @@ Result<std::wstring> privateAccessList() {
     return fail("read process token: " + win32::errorText(::GetLastError()));
   }
   std::unique_ptr<void, LocalFreer> sidGuard(sid);
-  return L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+  const std::wstring inherit = folder ? L"OICI" : L"";
+  return L"D:P(A;" + inherit + L";FA;;;" + std::wstring(sid) + L")(A;" + inherit + L";FA;;;SY)";
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ Result<std::string> makePrivateTempDir(std::string_view prefix) {
   DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
   if (n == 0 || n > MAX_PATH + 1)
     return fail("find the temporary folder: " + win32::errorText(::GetLastError()));
-  auto acl = privateAccessList();
+  auto acl = privateAccessList(true);
   if (!acl) return fail(acl.error());
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(acl->c_str(), SDDL_REVISION_1, &sd, nullptr)) {
@@ -75,8 +76,12 @@ Result<std::string> makePrivateTempDir(std::string_view prefix) {
   return sysFail("mkdir", dir, ERROR_ALREADY_EXISTS);
 }
 
-Status writeNewFile(const std::string& path, std::string_view data, bool) {
-  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+namespace {
+
+// Creates path (never an existing file) with the given security attributes
+// (null: the folder's) and writes data to it.
+Status createAndWrite(const std::string& path, std::string_view data, SECURITY_ATTRIBUTES* sa) {
+  HANDLE h = ::CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sysFail("open", path, ::GetLastError());
   while (!data.empty()) {
@@ -91,6 +96,24 @@ Status writeNewFile(const std::string& path, std::string_view data, bool) {
   }
   if (!::CloseHandle(h)) return sysFail("write", path, ::GetLastError());
   return {};
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, std::string_view data, bool) {
+  return createAndWrite(path, data, nullptr);
+}
+
+Status writeSecretFile(const std::string& path, std::string_view data) {
+  auto acl = privateAccessList(false);
+  if (!acl) return fail(acl.error());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(acl->c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return fail("build the file's access list: " + win32::errorText(::GetLastError()));
+  }
+  std::unique_ptr<void, LocalFreer> sdGuard(sd);
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  return createAndWrite(path, data, &sa);
 }
 
 Status removePath(const std::string& path) {

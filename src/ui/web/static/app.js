@@ -349,6 +349,13 @@
       el.textContent = msg;
       setTitle(el, notes);
     }
+    // A copy the system's package manager owns is updated there: its hint
+    // takes the place of "Update now" and of the manual download.
+    const hint = typeof m.update_hint === 'string' ? m.update_hint : '';
+    $('update-hint').textContent = hint;
+    $('update-hint').hidden = !hint;
+    $('update-run').hidden = !!hint;
+    $('update-manual').hidden = !!hint;
 
     const enabled = m.login_enabled === true;
     const signedIn = m.signed_in === true;
