@@ -342,7 +342,11 @@ test('a page of another site cannot make the launcher act, and its event stream 
 <script>
   const done = [];
   const note = (what) => { done.push(what); document.title = 'attack ' + done.length; };
-  for (const img of document.images) img.onerror = img.onload = () => note('img');
+  // An image may have failed before this script ran: its event is gone then.
+  for (const img of document.images) {
+    if (img.complete) note('img');
+    else img.onerror = img.onload = () => note('img');
+  }
   fetch('${base}/play?server=prod1', { method: 'POST', mode: 'no-cors' }).then(() => note('post'), () => note('post'));
   fetch('${base}/update/run', { method: 'POST', mode: 'no-cors' }).then(() => note('update'), () => note('update'));
   const es = new EventSource('${base}/events');
