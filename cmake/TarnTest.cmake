@@ -22,6 +22,21 @@ if(TARN_BUILD_TESTS)
   endforeach()
 endif()
 
+# Test code (the test programs and the libraries only tests use) is compiled
+# without optimisation: what a test checks lives in the libraries, built with
+# the build's own flags, and optimising GoogleTest's macros, the harnesses and
+# their coroutines was a third of a clean build for nothing a test looks at.
+# Builds without tests (the benchmarks' Release build) compile the shared
+# support code like everything else. An empty value optimises test code too.
+set(TARN_TEST_CODE_FLAGS "-O0" CACHE STRING "extra compile options of test code")
+function(tarn_test_code)
+  if(TARN_BUILD_TESTS)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE ${TARN_TEST_CODE_FLAGS})
+    endforeach()
+  endif()
+endfunction()
+
 function(tarn_test name)
   if(NOT TARN_BUILD_TESTS)
     return()
@@ -53,6 +68,7 @@ function(tarn_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tarn_build_paths GTest::gtest GTest::gtest_main
                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  tarn_test_code(${name})
   # gtest_discover_tests passes property values on as bare words, which
   # splits a list of labels: they are set by a script of our own that CTest
   # reads after the discovered tests.
