@@ -38,8 +38,6 @@ constexpr auto kKnockPause = 200ms;
 // How often held fragments are checked for age; they may wait 2 s.
 constexpr auto kSweepEvery = 1s;
 
-Error stoppedError() { return Error{"tunnel stopped", ErrKind::canceled}; }
-
 std::chrono::nanoseconds idleTimeout(const Config& c) {
   return c.IdleTimeout > std::chrono::nanoseconds::zero() ? c.IdleTimeout : kDefaultIdleTimeout;
 }
@@ -78,7 +76,7 @@ awaitable<Status> Leg::open(std::string pin, std::string token, std::chrono::nan
   const Config& cfg = *deps_.cfg;
   pin_ = pin;
   co_await knock(token);
-  if (deps_.stop.stop_requested()) co_return fail(stoppedError());
+  if (deps_.stop.stop_requested()) co_return fail(tunnelStopped());
 
   quic::Settings settings;
   settings.tokens = deps_.tokens;
@@ -100,7 +98,7 @@ awaitable<Status> Leg::open(std::string pin, std::string token, std::chrono::nan
   // The stream open and the auth answer wait without a stop signal of
   // their own: a stop ends them by ending the connection.
   onStop_.emplace(deps_.stop, [c = conn_]() mutable { c.close(0, "bye"); });
-  if (deps_.stop.stop_requested()) co_return fail(stoppedError());
+  if (deps_.stop.stop_requested()) co_return fail(tunnelStopped());
 
   std::string cred = token.empty() ? cfg.PSK : token;
   if (conn_.alpn() == tlsutil::kALPN5) cred = cfg.PSK;

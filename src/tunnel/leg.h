@@ -43,6 +43,9 @@ enum class Delivery { sent, dropped, refused };
 // Hands an answer from the front to the game on that flow.
 using DeliverFn = std::function<Delivery(uint8_t flow, uint16_t srcPort, std::span<const uint8_t>)>;
 
+// What a leg's and the supervisor's waits end with when the tunnel stops.
+inline Error tunnelStopped() { return Error{"tunnel stopped", ErrKind::canceled}; }
+
 // What a leg uses of the tunnel that makes it; all of it outlives the leg.
 struct LegDeps {
   boost::asio::any_io_executor ex;

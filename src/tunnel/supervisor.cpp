@@ -37,8 +37,6 @@ constexpr auto kReplaceAnswerWithin = 300ms;
 // after which a silent leg would have ended anyway.
 constexpr auto kReplaceFor = 30s;
 
-Error stoppedError() { return Error{"tunnel stopped", ErrKind::canceled}; }
-
 }  // namespace
 
 Supervisor::Supervisor(asio::io_context& io, const Config& cfg, Figures& figures, Sampler& sampler,
@@ -207,7 +205,7 @@ asio::awaitable<Error> Supervisor::runLeg() {
     answerWithin = replace_->answerWithin;
   } else {
     auto choice = co_await chooseFront();
-    if (!choice) co_return stoppedError();
+    if (!choice) co_return tunnelStopped();
     std::tie(addr, pin) = std::move(*choice);
     if (pin.empty()) pin = cfg_.Pin;
     if (addr.empty() && !cfg_.Front.empty()) {
