@@ -78,6 +78,12 @@ Status ConnImpl::start(const udp::endpoint& to, const std::string& org, const st
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
+  // The ACK threshold, congestion control and path MTU discovery stay at
+  // ngtcp2's defaults, as measured with the relay benchmarks: ACKs ride on the
+  // datagrams both ways, so a higher threshold saved nothing; BBR and Reno
+  // changed nothing at game rates; and without our own path MTU discovery a
+  // path whose MTU shrinks still loses the front's full-size packets, while
+  // with it the dead-path move starts discovery afresh.
   st.initial_ts = nowTs();
   // Our own deadline and the idle timeout bound the handshake.
   st.handshake_timeout = UINT64_MAX;
