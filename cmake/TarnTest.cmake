@@ -28,7 +28,15 @@ endif()
 # their coroutines was a third of a clean build for nothing a test looks at.
 # Builds without tests (the benchmarks' Release build) compile the shared
 # support code like everything else. An empty value optimises test code too.
-set(TARN_TEST_CODE_FLAGS "-O0" CACHE STRING "extra compile options of test code")
+# mingw-w64's g++ 12 at -O0 emits C++23's inline type_info::operator== into
+# the object, which then clashes with the copy in the static libstdc++: -Og
+# inlines it.
+if(WIN32)
+  set(_tarn_test_code_flags "-Og")
+else()
+  set(_tarn_test_code_flags "-O0")
+endif()
+set(TARN_TEST_CODE_FLAGS "${_tarn_test_code_flags}" CACHE STRING "extra compile options of test code")
 function(tarn_test_code)
   if(TARN_BUILD_TESTS)
     foreach(target IN LISTS ARGN)

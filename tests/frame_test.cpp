@@ -57,7 +57,9 @@ template <class R>
 bool failsAsRecorded(const json& c, const R& got) {
   if (!c.contains("error")) return false;
   EXPECT_FALSE(got);
-  if (!got) EXPECT_EQ(got.error().text, c.at("error").get<std::string>());
+  if (!got) {
+    EXPECT_EQ(got.error().text, c.at("error").get<std::string>());
+  }
   return true;
 }
 

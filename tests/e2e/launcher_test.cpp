@@ -466,11 +466,12 @@ TEST_F(Launcher, StoredTokenRejectedByThePortal) {
     EXPECT_TRUE(waitFor([&] { return discoveryHits() > before; }));
     // Forgetting is three steps (the token, its name, the log line): wait
     // for the last of them, not the first.
-    if (c.forgotten)
+    if (c.forgotten) {
       EXPECT_TRUE(waitFor([&] {
         return !fs::exists(m.tokenFile()) && !fs::exists(m.tokenFile().string() + ".name") &&
                contains(readFile(m.log()), rejectedLine);
       }));
+    }
     EXPECT_EQ(!fs::exists(m.tokenFile()), c.forgotten);
     EXPECT_EQ(!fs::exists(m.tokenFile().string() + ".name"), c.forgotten);
     EXPECT_EQ(contains(readFile(m.log()), rejectedLine), c.forgotten) << readFile(m.log());
